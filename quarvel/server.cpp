@@ -236,6 +236,8 @@ void Server::Run() {
         timeval batch_now{};
         bool have_now = false;
         const int count = batched ? n : 1;
+        const uint8_t *last = nullptr;
+        int last_length = 0;
         for (int i = 0; i < count && !done; ++i) {
             const uint8_t *data = buf;
             int length = n;
@@ -251,6 +253,8 @@ void Server::Run() {
                 have_now = true;
             }
             const timeval when = timestamped ? arrival : batch_now;
+            last = data;
+            last_length = length;
             record.empty_mark = 0;
             if (length == 0) {
                 // An empty datagram ends the test, as an empty read does.
@@ -292,6 +296,11 @@ void Server::Run() {
             if ((settings->option_flags & OPT_TIME_SET) && later(record.packet_time, end_time))
                 done = true;
             ReportPacket(report, &record);
+        }
+        // buf keeps the last datagram taken: the final one goes back to the
+        // client with the server report.
+        if (last && last != buf) {
+            memcpy(buf, last, static_cast<size_t>(std::min(last_length, buf_size)));
         }
     }
 
