@@ -87,7 +87,7 @@ TEST_F(UdpBatchE2E, ByteCountCutsTheLastBatchAtTheExactAmount) {
 }
 
 TEST_F(UdpBatchE2E, LineRateModeCountsEveryDatagramExactly) {
-    const auto r = client({"--line-rate", "-t", "1", "-b", "100m"});
+    const auto r = client({"--line-rate", "-t", "1", "-b", "500m"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     if (r.err.find("segmentation offload not available") != std::string::npos)
         GTEST_SKIP() << "no UDP segmentation offload here: " << r.err;
@@ -98,7 +98,7 @@ TEST_F(UdpBatchE2E, LineRateModeCountsEveryDatagramExactly) {
               std::string::npos)
         << r.out;
     const long sent = sent_datagrams(r.out);
-    EXPECT_GT(sent, 8000) << r.out;  // about 8503 at 100 Mbit/s
+    EXPECT_GT(sent, 40000) << r.out;  // about 42517 at 500 Mbit/s
     const Counts relayed = last_loss(r.out);
     EXPECT_EQ(relayed.lost, 0) << r.out;
     EXPECT_EQ(relayed.total, sent) << r.out;
