@@ -32,6 +32,8 @@ constexpr size_t kControlBytes = 32;
 // and at most kRecvBatchMax of them.
 constexpr size_t kRecvBatchBytes = 256 * 1024;
 constexpr int kRecvBatchMax = 64;
+// Pause after a receive that emptied the socket.
+constexpr long kGatherNap_ns = 50000;
 
 void put_be32(uint8_t *at, uint32_t value) {
     at[0] = static_cast<uint8_t>(value >> 24);
@@ -301,6 +303,13 @@ void Server::Run() {
         // client with the server report.
         if (last && last != buf) {
             memcpy(buf, last, static_cast<size_t>(std::min(last_length, buf_size)));
+        }
+        // A batch that took all there was: let the next datagrams gather
+        // instead of waiting on the socket, where each one would cost the
+        // sender a wake-up. Their kernel stamps keep their arrival times.
+        if (batched && !done && n < batch.capacity && timestamped) {
+            const timespec nap{0, kGatherNap_ns};
+            nanosleep(&nap, nullptr);
         }
     }
 

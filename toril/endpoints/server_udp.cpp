@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "common/checksum.h"
+#include "common/delay.h"
 #include "common/udpbatch.h"
 #include "common/signals.h"
 #include "common/sockaddr.h"
@@ -38,6 +39,8 @@ constexpr int64_t kUdpIdleLimit_s = 60;
 // at most kRecvBatchMax of them.
 constexpr size_t kRecvBatchBytes = 256 * 1024;
 constexpr int kRecvBatchMax = 64;
+// Pause after a receive that emptied the socket (see RunUDP).
+constexpr uint64_t kGatherNap_us = 50;
 // Line-rate mode: buffers for coalesced reads of up to 64 KB each.
 constexpr size_t kCoalescedReadMax = 65535;
 constexpr int kCoalescedBatchMax = 8;
@@ -350,6 +353,12 @@ void Server::RunUDP() {
                 if (got > 0) {
                     last_arrival_s = monotonic_s();
                     ReportBatch(got);
+                    // A batch that took all there was: let the next datagrams
+                    // gather instead of waiting on the socket, where each one
+                    // would cost the sender a wake-up. Their kernel stamps keep
+                    // their arrival times; the buffer holds the nap many times.
+                    if (got < rx_batch.capacity && udpbatch_datagram(&rx_batch, 0).stamped)
+                        delay_loop(kGatherNap_us);
                 } else {
                     ReportReceiveFailure(got, last_arrival_s, &idle_end);
                 }
