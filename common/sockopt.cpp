@@ -153,8 +153,17 @@ void set_tcp_options(SocketOptionRequest &req) {
     }
 }
 
+// A client sizes its send buffer, every other role its receive buffer. A UDP
+// receiver that was given no size gets the larger default; best effort, as a
+// size given with -w.
+void set_buffer_size(const SocketOptionRequest &req) {
+    int32_t size = req.window_size;
+    if (size <= 0 && req.udp && !req.is_client) size = kUdpReceiveBufferDefault;
+    setsock_tcp_windowsize(req.sock, size, req.is_client);
+}
+
 SockOptResult set_quarvel_options(SocketOptionRequest &req) {
-    setsock_tcp_windowsize(req.sock, req.window_size, req.is_client);
+    set_buffer_size(req);
     if (req.congestion) {
         set_congestion(req);
         if (!req.congestion) return SockOptResult::kExitProcess;
@@ -287,8 +296,7 @@ void SetSocketOptionsIPTos(int sock, bool ipv6, bool tos_override, int tos) {
 SockOptResult SetSocketOptions(SocketOptionRequest &req) {
     if (req.variant == ToolVariant::kQuarvel) return set_quarvel_options(req);
 
-    // A client sizes its send buffer, every other role its receive buffer.
-    setsock_tcp_windowsize(req.sock, req.window_size, req.is_client);
+    set_buffer_size(req);
     if (req.congestion) set_congestion(req);
 
     if (req.tap_dev) {

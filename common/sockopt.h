@@ -75,7 +75,8 @@ struct SocketOptionRequest {
     bool udp = false;                       // in: OPT_UDP
     bool ipv6 = false;                      // in: OPT_IPV6
     bool multicast = false;                 // in: OPT_MULTICAST
-    int32_t window_size = 0;                // in: -w; <= 0 leaves the system default
+    int32_t window_size = 0;                // in: -w; <= 0 leaves the system default (a
+                                            // receiving UDP socket: kUdpReceiveBufferDefault)
     bool congestion = false;                // in/out: OPT_CONGESTION; cleared when setting failed
     const char *congestion_algo = nullptr;  // in: -Z name
     bool tap_dev = false;                   // in: EXT_TAP_DEV
@@ -101,6 +102,13 @@ struct SocketOptionRequest {
     uint64_t fq_rate = 0;              // in: pacing rate, bytes per second
     bool local_only = false;           // in: TEST_LOCAL_ONLY
 };
+
+// The receive buffer a UDP socket of a receiving role (not a client) asks for
+// when -w leaves it unset. The system's default (about 208 KByte) holds less
+// than a millisecond of datagrams at the highest rates, so one late wake-up of
+// the receiving thread turns into loss. The kernel doubles the request and
+// caps it by net.core.rmem_max; reports read the size the socket really has.
+constexpr int32_t kUdpReceiveBufferDefault = 2 * 1024 * 1024;
 
 // What the caller must do after SetSocketOptions.
 enum class SockOptResult {

@@ -19,6 +19,7 @@
 #include "common/delay.h"
 #include "common/signals.h"
 #include "common/sockopt.h"
+#include "common/udpbatch.h"
 #include "common/warn.h"
 #include "quarvel/client.h"
 #include "quarvel/client_wire.h"
@@ -35,6 +36,10 @@ constexpr int kFinSkipMax = 64;
 constexpr ssize_t kServerReportDatagram = 112;
 // Pause of the token bucket while it is in debt.
 constexpr uint64_t kBucketPause_us = 4;
+// Datagrams one system call may carry when several are due, and the lag
+// (ns) from which the UDP loop sleeps.
+constexpr int kSendBatchMax = 64;
+constexpr int64_t kUdpMinSleep_ns = 1000;
 
 bool is_udp(const thread_Settings *settings) {
     return (settings->option_flags & OPT_UDP) != 0;
@@ -136,6 +141,22 @@ ssize_t write_block(int sock, const char *data, size_t length, const TestClock &
         }
     }
     return static_cast<ssize_t>(done);
+}
+
+// Datagrams due now, counting the first: the one-by-one loop sends another
+// at once while its lag (this pass's plus one delay per datagram sent) stays
+// below the sleep threshold. whole: the datagrams a byte count still allows
+// (negative: no limit).
+int due_datagrams(int64_t adjust, int64_t delay, int capacity, int64_t whole) {
+    int due = capacity;
+    if (adjust >= kUdpMinSleep_ns) {
+        due = 1;
+    } else if (delay > 0) {
+        const int64_t more = (kUdpMinSleep_ns - adjust + delay - 1) / delay;
+        if (more < capacity) due = 1 + static_cast<int>(more);
+    }
+    if (whole >= 0 && whole < due) due = static_cast<int>(whole);
+    return due;
 }
 
 void realtime_scheduling() {
@@ -313,6 +334,11 @@ void Client::RunUDP(int64_t timeout_us) {
     DataReport *report = InitReport(s);
     uint8_t *header = reinterpret_cast<uint8_t *>(buf_);
     const size_t length = static_cast<size_t>(std::max(s->buf_len, 0));
+    // Several datagrams due at once go out with one system call; with file
+    // input each datagram has a payload of its own and goes alone.
+    UdpSendBatch batch;
+    const bool batched = !file && length >= kDatagramHeaderBytes &&
+                         udpbatch_send_init(&batch, kSendBatchMax, kDatagramHeaderBytes);
     int32_t count = 0;
     int64_t adjust = 0;
     timeval previous = start_time_;
@@ -332,22 +358,37 @@ void Client::RunUDP(int64_t timeout_us) {
         }
 
         const timeval now = now_rounded();
-        client_encode_datagram_header(header, count++, static_cast<uint32_t>(now.tv_sec),
-                                      static_cast<uint32_t>(now.tv_usec));
         adjust += ns_between(now, previous);
         if (previous_ok) adjust += delay;
         previous = now;
         if (adjust < -1000 * timeout_us) adjust = delay;
+        const int64_t whole =
+            (timed(s) || length == 0)
+                ? -1
+                : static_cast<int64_t>(std::min<uint64_t>(s->amount / length, INT32_MAX));
+        const int due = batched ? due_datagrams(adjust, delay, batch.capacity, whole) : 0;
 
-        record.number = count - 1;
         record.packet_time = now;
         record.sent_time = now;
         record.error_mark = 0;
         record.empty_mark = 0;
-        const ssize_t written = write(sock_, buf_, send_length);
-        previous_ok = written >= 0;
-        if (written < 0) {
-            count--;
+        int sent;
+        if (due > 0) {
+            for (int i = 0; i < due; ++i) {
+                client_encode_datagram_header(udpbatch_header(&batch, i), count + i,
+                                              static_cast<uint32_t>(now.tv_sec),
+                                              static_cast<uint32_t>(now.tv_usec));
+            }
+            sent = udpbatch_send(&batch, sock_, due, header + kDatagramHeaderBytes,
+                                 length - kDatagramHeaderBytes);
+        } else {
+            client_encode_datagram_header(header, count, static_cast<uint32_t>(now.tv_sec),
+                                          static_cast<uint32_t>(now.tv_usec));
+            sent = write(sock_, buf_, send_length) < 0 ? -1 : 1;
+        }
+        previous_ok = sent >= 0;
+        if (sent < 0) {
+            record.number = count;
             record.error_mark = 1;
             record.empty_mark = 1;
             record.length = 0;
@@ -355,17 +396,25 @@ void Client::RunUDP(int64_t timeout_us) {
                 WARN_ERRNO("write");
                 last = true;
             }
+            ReportPacket(report, &record);
         } else {
-            record.length = written;
+            // One record per datagram, each with its own number.
+            for (int i = 0; i < sent; ++i) {
+                record.number = count++;
+                record.length = static_cast<int64_t>(due > 0 ? length : send_length);
+                ReportPacket(report, &record);
+                if (!timed(s)) take_amount(s, record.length);
+            }
+            // The pass above added the first datagram's delay; the next adds
+            // the last one's.
+            if (sent > 1) adjust += (sent - 1) * delay;
         }
-        ReportPacket(report, &record);
 
         if (adjust >= 1000) delay_loop(static_cast<uint64_t>(adjust / 1000), ToolVariant::kQuarvel);
 
         if (timed(s)) {
             if (sInterupted || later(now, end_time)) last = true;
         } else {
-            take_amount(s, record.length);
             if (sInterupted || s->amount == 0) last = true;
         }
         if (last) break;

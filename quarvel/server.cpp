@@ -17,6 +17,7 @@
 #include "common/signals.h"
 #include "common/sockopt.h"
 #include "common/thread.h"
+#include "common/udpbatch.h"
 #include "common/warn.h"
 #include "quarvel/launch.h"
 #include "quarvel/listener.h"
@@ -27,6 +28,12 @@ namespace {
 constexpr int kAckRounds = 10;
 // Control area for one SCM_TIMESTAMP message.
 constexpr size_t kControlBytes = 32;
+// A UDP receive takes as many datagram buffers as fit into this many bytes,
+// and at most kRecvBatchMax of them.
+constexpr size_t kRecvBatchBytes = 256 * 1024;
+constexpr int kRecvBatchMax = 64;
+// Pause after a receive that emptied the socket.
+constexpr long kGatherNap_ns = 50000;
 
 void put_be32(uint8_t *at, uint32_t value) {
     at[0] = static_cast<uint8_t>(value >> 24);
@@ -187,13 +194,20 @@ void Server::Run() {
     const int idle_limit_s = udp ? kServerIdleLimitUdp_s : kServerIdleLimitTcp_s;
     timespec last_data;
     clock_gettime(CLOCK_MONOTONIC, &last_data);
+    // UDP datagrams come in batches, each with its own receive stamp.
+    UdpRecvBatch batch;
+    const size_t slot = static_cast<size_t>(std::max(std::min(settings->buf_len, buf_size), 1));
+    const bool batched =
+        udp &&
+        udpbatch_recv_init(&batch, udpbatch_capacity(slot, kRecvBatchBytes, kRecvBatchMax), slot);
     bool short_seen = false;
     bool done = false;
     while (!done) {
         record.empty_mark = 0;
         timeval arrival;
         bool timestamped = false;
-        const int n = receive(&arrival, &timestamped);
+        const int n =
+            batched ? udpbatch_recv(&batch, settings->sock, 0) : receive(&arrival, &timestamped);
         if (n <= 0) {
             const bool again = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
             record.empty_mark = 1;
@@ -211,40 +225,92 @@ void Server::Run() {
             continue;
         }
         clock_gettime(CLOCK_MONOTONIC, &last_data);
-        record.length = n;
-        if (udp) {
-            if (n < kUdpHeaderBytes) {
+        if (!udp) {
+            record.length = n;
+            record.packet_time = now_tv();
+            if (sInterupted.load() == 1) done = true;
+            if ((settings->option_flags & OPT_TIME_SET) && later(record.packet_time, end_time))
+                done = true;
+            ReportPacket(report, &record);
+            continue;
+        }
+        // Datagrams without a kernel stamp share one reading of the clock.
+        timeval batch_now{};
+        bool have_now = false;
+        const int count = batched ? n : 1;
+        const uint8_t *last = nullptr;
+        int last_length = 0;
+        for (int i = 0; i < count && !done; ++i) {
+            const uint8_t *data = buf;
+            int length = n;
+            if (batched) {
+                const UdpDatagram d = udpbatch_datagram(&batch, i);
+                data = d.data;
+                length = d.length;
+                timestamped = d.stamped;
+                arrival = d.stamp;
+            }
+            if (!timestamped && !have_now) {
+                batch_now = now_tv();
+                have_now = true;
+            }
+            const timeval when = timestamped ? arrival : batch_now;
+            last = data;
+            last_length = length;
+            record.empty_mark = 0;
+            if (length == 0) {
+                // An empty datagram ends the test, as an empty read does.
+                record.empty_mark = 1;
+                record.length = 0;
+                record.packet_time = when;
+                done = true;
+                ReportPacket(report, &record);
+                break;
+            }
+            record.length = length;
+            if (length < kUdpHeaderBytes) {
                 // No datagram header: nothing to number it by.
                 if (!short_seen) {
                     fprintf(stderr, "[%3d] WARNING: datagram of %d bytes without a header.\n",
-                            settings->sock, n);
+                            settings->sock, length);
                     short_seen = true;
                 }
                 record.empty_mark = 1;
                 record.length = 0;
-                record.packet_time = now_tv();
+                record.packet_time = when;
                 ReportPacket(report, &record);
                 continue;
             }
-            record.number = static_cast<int32_t>(get_be32(buf));
-            record.sent_time.tv_sec = static_cast<time_t>(static_cast<int32_t>(get_be32(buf + 4)));
+            record.number = static_cast<int32_t>(get_be32(data));
+            record.sent_time.tv_sec = static_cast<time_t>(static_cast<int32_t>(get_be32(data + 4)));
             record.sent_time.tv_usec =
-                static_cast<suseconds_t>(static_cast<int32_t>(get_be32(buf + 8)));
-            record.packet_time = timestamped ? arrival : now_tv();
-        } else {
-            record.packet_time = now_tv();
-        }
-        if (record.number < 0 || sInterupted.load() == 1) {
-            if (record.number < 0) record.number = positive(record.number);
-            if (settings->nat_mode) {
-                SendUDP.store(1);
-                SendTCP.store(2);
+                static_cast<suseconds_t>(static_cast<int32_t>(get_be32(data + 8)));
+            record.packet_time = when;
+            if (record.number < 0 || sInterupted.load() == 1) {
+                if (record.number < 0) record.number = positive(record.number);
+                if (settings->nat_mode) {
+                    SendUDP.store(1);
+                    SendTCP.store(2);
+                }
+                done = true;
             }
-            done = true;
+            // The rest of a batch after the test's end never counts.
+            if ((settings->option_flags & OPT_TIME_SET) && later(record.packet_time, end_time))
+                done = true;
+            ReportPacket(report, &record);
         }
-        if ((settings->option_flags & OPT_TIME_SET) && later(record.packet_time, end_time))
-            done = true;
-        ReportPacket(report, &record);
+        // buf keeps the last datagram taken: the final one goes back to the
+        // client with the server report.
+        if (last && last != buf) {
+            memcpy(buf, last, static_cast<size_t>(std::min(last_length, buf_size)));
+        }
+        // A batch that took all there was: let the next datagrams gather
+        // instead of waiting on the socket, where each one would cost the
+        // sender a wake-up. Their kernel stamps keep their arrival times.
+        if (batched && !done && n < batch.capacity && timestamped) {
+            const timespec nap{0, kGatherNap_ns};
+            nanosleep(&nap, nullptr);
+        }
     }
 
     if (settings->nat_mode) {

@@ -297,6 +297,32 @@ TEST(SetSocketOptions, ClientSizesItsSendBufferOthersTheirReceiveBuffer) {
     }
 }
 
+TEST(SetSocketOptions, UdpReceiverWithoutASizeGetsTheLargerReceiveBuffer) {
+    struct Case {
+        int type;
+        bool is_client;
+        bool larger;  // receive buffer above a fresh socket's
+    };
+    for (const Case &c : {Case{SOCK_DGRAM, false, true}, Case{SOCK_DGRAM, true, false},
+                          Case{SOCK_STREAM, false, false}}) {
+        Sock fresh(AF_INET, c.type);
+        Sock s(AF_INET, c.type);
+        SocketOptionRequest req = request_for(s.fd);
+        req.udp = c.type == SOCK_DGRAM;
+        req.is_client = c.is_client;
+        EXPECT_EQ(SetSocketOptions(req), SockOptResult::kOk);
+        const int before = getsock_tcp_windowsize(fresh.fd, false);
+        const int after = getsock_tcp_windowsize(s.fd, false);
+        if (c.larger) {
+            // Doubled and capped by net.core.rmem_max, never below the default.
+            EXPECT_GT(after, before) << "type " << c.type;
+        } else {
+            EXPECT_EQ(after, before) << "type " << c.type << " client " << c.is_client;
+        }
+        EXPECT_EQ(getsock_tcp_windowsize(s.fd, true), getsock_tcp_windowsize(fresh.fd, true));
+    }
+}
+
 TEST(SetSocketOptions, CongestionControlByNameOrClearedWhenRefused) {
     Sock s(AF_INET, SOCK_STREAM);
     SocketOptionRequest req = request_for(s.fd);

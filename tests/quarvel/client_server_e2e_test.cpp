@@ -77,4 +77,27 @@ TEST(ClientWithServer, LoopbackTestsEndWithTheirReports) {
     }
 }
 
+// At the highest rate the client sends the datagrams due together in one
+// batch and the server takes what is queued in one receive; a byte count
+// cuts the last batch. Both ends count exactly the datagrams sent.
+TEST(ClientWithServer, UdpBatchesAtTheHighestRateKeepExactCounts) {
+    const std::string port = std::to_string(testsupport::free_port());
+    testsupport::Background server;
+    ASSERT_TRUE(server.start({QUARVEL_BIN, "-s", "-u", "-p", port}));
+    ASSERT_TRUE(server.wait_for_output("Server listening on", 5000ms));
+    testsupport::RunOptions opts;
+    opts.timeout = 10000ms;
+    const testsupport::RunResult client =
+        testsupport::run({QUARVEL_BIN, "-c", "127.0.0.1", "-u", "-p", port, "-n", "100000", "-l",
+                          "1470", "-b", "10000M"},
+                         opts);
+    server.wait_for_output("(0%)", 3000ms);
+    const testsupport::RunResult served = server.stop();
+    EXPECT_EQ(client.exit_code, 0) << client.err;
+    // 68 datagrams leave 40 of the 100000 bytes: a 69th whole one goes.
+    EXPECT_NE(client.out.find("] Sent 69 datagrams\n"), std::string::npos) << client.out;
+    EXPECT_NE(served.out.find(" 99.1 KBytes "), std::string::npos) << served.out;
+    EXPECT_NE(served.out.find("    0/   69 (0%)\n"), std::string::npos) << served.out;
+}
+
 }  // namespace

@@ -70,6 +70,7 @@ constexpr uint16_t UPPER_NO_UDP_FIN = 0x0008;      // no final UDP exchange
 constexpr uint16_t UPPER_TRIP_TIMES = 0x0010;      // trip times; the start time is valid
 constexpr uint16_t UPPER_ISOCH_SETTINGS = 0x0040;  // the isochronous block is present
 constexpr uint16_t UPPER_RATE_PPS = 0x0080;        // the rate is in packets per second
+constexpr uint16_t UPPER_LINE_RATE = 0x0100;       // line-rate mode: coalesce received datagrams
 constexpr uint16_t UPPER_FQ_RATE = 0x0200;         // the pacing rate fields are valid
 constexpr uint16_t UPPER_REVERSE = 0x0400;         // reverse test
 constexpr uint16_t UPPER_FULL_DUPLEX = 0x0800;     // full-duplex test

@@ -185,6 +185,10 @@ int generate_udp(const thread_Settings *c, uint8_t *buf, size_t cap, int64_t sta
         flags |= HDR_EXTEND | HDR_UDPTESTS;
         upper |= UPPER_NO_UDP_FIN;
     }
+    if (c->extra_flags & EXT_LINE_RATE) {
+        flags |= HDR_EXTEND | HDR_UDPTESTS;
+        upper |= UPPER_LINE_RATE;
+    }
     if (tf & (TEST_TRIP_TIMES | TEST_FQ_RATE | TEST_TXSTART)) {
         flags |= HDR_UDPTESTS;
         if (tf & (TEST_TRIP_TIMES | TEST_TXSTART)) {
@@ -474,6 +478,7 @@ int Settings_ReadClientHdrUdp(thread_Settings *s, const uint8_t *dgram, int len,
         }
         if (h.upper & UPPER_L2CHECKS) s->test_flags |= TEST_L2CHECKS;
         if (h.upper & UPPER_NO_UDP_FIN) s->test_flags |= TEST_NO_UDP_FIN;
+        if (h.upper & UPPER_LINE_RATE) s->extra_flags |= EXT_LINE_RATE;
     }
     if ((flags & HDR_V2) && h.has_upper) {
         if (h.upper & UPPER_FULL_DUPLEX) s->test_flags |= TEST_FULL_DUPLEX | TEST_SERVER_REVERSE;
@@ -531,6 +536,7 @@ int Settings_GenerateClientSettings(thread_Settings *server, thread_Settings **c
         if (udp) {
             if (h.upper & UPPER_NO_UDP_FIN) c->test_flags |= TEST_NO_UDP_FIN;
             if (h.upper & UPPER_RATE_PPS) c->rate_units = kRate_PPS;
+            if (h.upper & UPPER_LINE_RATE) c->extra_flags |= EXT_LINE_RATE;
         }
         c->tos = h.tos;
         if ((c->test_flags & TEST_ISOCH) && h.has_isoch) apply_isoch(c, h);

@@ -91,6 +91,7 @@ constexpr uint32_t EXT_SUM_DSTIP = 0x2;           // server sums by destination 
 constexpr uint32_t EXT_SMALL_TRIPTIME = 0x4;      // UDP trip times with short datagrams
 constexpr uint32_t EXT_RX_WINCLAMP = 0x8;         // receive window clamp
 constexpr uint32_t EXT_WRITE_PREFETCH = 0x10;     // not-sent low-water mark, event writes
+constexpr uint32_t EXT_LINE_RATE = 0x20;          // UDP segmentation offload, coalesced reads
 constexpr uint32_t EXT_TAP_DEV = 0x40;            // receive through a tap device
 constexpr uint32_t EXT_HIDE_IPS = 0x80;           // hide addresses in output
 constexpr uint32_t EXT_BOUNCEBACK = 0x100;        // bounceback test

@@ -368,6 +368,14 @@ bool client_udp(thread_Settings *s) {
         s->extra_flags &= ~EXT_QUICKACK;
         fprintf(stderr, "WARN: setting of option --tcp-quickack is not supported with -u UDP\n");
     }
+    // Segments of one send share a payload: frames of varying size and file
+    // input give every datagram its own.
+    if (has_ext(s, EXT_LINE_RATE) &&
+        (has_test(s, TEST_ISOCH) || (s->option_flags & OPT_FILE_INPUT))) {
+        s->extra_flags &= ~EXT_LINE_RATE;
+        fputs("WARN: option --line-rate is not supported with --isochronous or file input\n",
+              stderr);
+    }
     const bool pps = (s->rate_units == kRate_PPS);
     double target_ns;
     if (has_test(s, TEST_IPG)) {
@@ -415,6 +423,7 @@ bool client_tcp(thread_Settings *s) {
     }
     refuse(has_test(s, TEST_IPG), "ERROR: option --ipg requires -u UDP\n");
     refuse(has_test(s, TEST_NO_UDP_FIN), "ERROR: option --no-udp-fin requires -u UDP\n");
+    refuse(has_ext(s, EXT_LINE_RATE), "ERROR: option --line-rate requires -u UDP\n");
     refuse(has_test(s, TEST_TXDELAY) && has_test(s, TEST_CONNECT_ONLY),
            "ERROR: Fail because --txdelay-time and --connect-only cannot be applied together\n");
     refuse(s->rate_units == kRate_PPS, "ERROR: units of pps not supported with TCP\n");
@@ -529,6 +538,11 @@ bool check_server(thread_Settings *s) {
     note(has_test(s, TEST_NEAR_CONGESTION),
          "WARN: option of --near-congestion not supported on the server\n");
     note(has_ext(s, EXT_BURST), "WARN: option of --burst-period can only be set on the client\n");
+    if (has_ext(s, EXT_LINE_RATE)) {
+        // Each client asks for it in its test header.
+        fputs("WARN: option of --line-rate can only be set on the client\n", stderr);
+        s->extra_flags &= ~EXT_LINE_RATE;
+    }
     note(s->burst_size != 0, "WARN: option of --burst-size not supported on the server\n");
     if (is_udp(s) && has_ext(s, EXT_RX_WINCLAMP)) {
         fputs("WARN: option of --tcp-rx-window-clamp not supported using -u UDP \n", stderr);

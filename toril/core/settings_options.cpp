@@ -726,6 +726,7 @@ enum LongMarker {
     kLong_TapDev,
     kLong_TunDev,
     kLong_NumReportStructs,
+    kLong_LineRate,
     kLong_Count
 };
 
@@ -837,6 +838,7 @@ const LongOption kLongOptions[] = {
      apply_tap_dev},
     {"tun-dev", optional_argument, kLong_TunDev, {}, apply_tun_dev},
     {"NUM_REPORT_STRUCTS", required_argument, kLong_NumReportStructs, {}, apply_num_report_structs},
+    {"line-rate", no_argument, kLong_LineRate, {0, 0, EXT_LINE_RATE}, nullptr},
 };
 
 constexpr size_t kShortCount = sizeof kShortOptions / sizeof kShortOptions[0];

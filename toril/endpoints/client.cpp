@@ -158,6 +158,14 @@ bool Client::my_connect(bool /*close_on_fail*/) {
         if (exit_process) exit(1);
         return false;
     }
+    // Decided before the test header, which tells the server to coalesce.
+    if (udp && (s->extra_flags & EXT_LINE_RATE) && !udpbatch_gso_available(sock_)) {
+        fprintf(stderr,
+                "WARN: UDP segmentation offload not available (%s): --line-rate off, datagrams "
+                "go one per send in batches\n",
+                strerror(errno));
+        s->extra_flags &= ~EXT_LINE_RATE;
+    }
     SockAddr_localAddr(s);
     if ((s->local_host && s->local_host[0] != '\0') || s->bind_port != 0) {
         if (bind(sock_, reinterpret_cast<sockaddr *>(&s->local), s->local_len) < 0)

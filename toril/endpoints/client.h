@@ -14,12 +14,13 @@
 // test; a socket handed in with TEST_SERVER_REVERSE is closed likewise).
 //
 // Per-packet paths (the traffic loops) allocate nothing and format nothing:
-// one clock read and the send per packet, and the record goes to the reporter
-// through ReportPacket.
+// one clock read and one send per packet, or per batch of UDP datagrams due
+// together, and each record goes to the reporter through ReportPacket.
 #pragma once
 
 #include <cstdint>
 
+#include "common/udpbatch.h"
 #include "toril/core/settings.h"
 #include "toril/endpoints/isochronous.h"
 #include "toril/reporting/packetring.h"
@@ -106,6 +107,14 @@ class Client {
     bool WriteTcp(const char *buf, int64_t len);
     // Reads a bounceback reply of size bytes; its first bytes stay in buf.
     int ReadBounceBackReply(int size);
+    // Batched UDP sending: the batch (false when datagrams go one by one),
+    // how many datagrams are due for a lag, and one send of count of them.
+    bool InitSendBatch();
+    int DueDatagrams(double lag_ns, double delay_ns) const;
+    int SendBatch(int count);
+    // True (after a warning, with line_rate_ cleared) when err says that
+    // segmentation offload cannot be used.
+    bool LineRateRefused(int err);
     // Sends one final UDP datagram with -seqno; returns the bytes written.
     int WriteUdpFin(int64_t seqno);
     void SetSendTimeout(int32_t timeout_us);
@@ -154,6 +163,9 @@ class Client {
     bool itimer_armed_ = false;
     bool stopped_ = false;
     bool opened_input_ = false;
+    // UDP datagrams sent several per system call.
+    UdpSendBatch tx_batch_;
+    bool line_rate_ = false;  // segmentation offload sends
 };
 
 // The current wall-clock time, as reports and the wire carry it.

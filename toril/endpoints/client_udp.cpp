@@ -6,9 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 
 #include "common/delay.h"
 #include "common/signals.h"
+#include "common/udpbatch.h"
 #include "common/warn.h"
 #include "toril/core/headers.h"
 #include "toril/endpoints/client.h"
@@ -19,6 +23,8 @@ namespace {
 constexpr int64_t kVariancePeriod_us = 100000;
 constexpr double kMinSleep_ns = 100000;  // shorter lags are absorbed by sending back to back
 constexpr double kMinIsochSleep_ns = 1000;
+// Datagrams one system call may carry when several are due.
+constexpr int kSendBatchMax = 64;
 
 // Shared by every UDP stream of the process: the last time a stream drew a
 // new rate (microseconds of the wall clock; 0 before first use).
@@ -51,6 +57,68 @@ bool Client::PeerRefused(int err) {
     return ++refusals_ >= kPeerRefusalLimit;
 }
 
+// Datagrams due now, counting the first: the old one-by-one loop sends a
+// datagram, and another at once while the lag (this pass's lag plus one
+// delay target per datagram already sent) stays below the sleep threshold.
+int Client::DueDatagrams(double lag_ns, double delay_ns) const {
+    int due = 1;
+    const int most = tx_batch_.capacity;
+    if (lag_ns < kMinSleep_ns) {
+        due = most;
+        if (delay_ns > 0) {
+            const double more = std::ceil((kMinSleep_ns - lag_ns) / delay_ns);
+            if (more < most) due = 1 + static_cast<int>(more);
+        }
+    }
+    if (byte_mode()) {
+        // Whole datagrams only; the shorter last one goes out alone.
+        const uint64_t whole = settings_->amount / static_cast<uint64_t>(settings_->buf_len);
+        if (whole < static_cast<uint64_t>(due)) due = static_cast<int>(whole);
+    }
+    return std::max(std::min(due, most), 0);
+}
+
+bool Client::InitSendBatch() {
+    thread_Settings *s = settings_;
+    if ((s->option_flags & OPT_FILE_INPUT) || s->buf_len < kUdpHdrLen) return false;
+    line_rate_ = (s->extra_flags & EXT_LINE_RATE) != 0;
+    int capacity = kSendBatchMax;
+    if (line_rate_) capacity = udpbatch_gso_segments(s->buf_len);
+    return udpbatch_send_init(&tx_batch_, capacity, kUdpHdrLen);
+}
+
+// One batch of count datagrams of buf_len bytes, each with its own header
+// (sequence number from the record's, send time now_). The datagrams sent,
+// or -1 with errno.
+int Client::SendBatch(int count) {
+    thread_Settings *s = settings_;
+    for (int i = 0; i < count; ++i) {
+        hdr_udp_write(udpbatch_header(&tx_batch_, i), kUdpHdrLen,
+                      UdpHdr{record_.packetID + i, now_.tv_sec, now_.tv_usec});
+    }
+    const auto *payload = reinterpret_cast<const uint8_t *>(s->buf) + kUdpHdrLen;
+    const size_t payload_len = static_cast<size_t>(s->buf_len - kUdpHdrLen);
+    if (line_rate_ && count > 1) {
+        const int sent = udpbatch_send_gso(&tx_batch_, sock_, count, payload, payload_len);
+        if (sent >= 0 || !LineRateRefused(errno)) return sent;
+    }
+    return udpbatch_send(&tx_batch_, sock_, count, payload, payload_len);
+}
+
+// The kernel or the path refused segmentation offload at the first send
+// (no checksum offload on the way out, a segment above the path's MTU):
+// the test goes on datagram by datagram in batches.
+bool Client::LineRateRefused(int err) {
+    if (err != EIO && err != EINVAL && err != EMSGSIZE && err != ENOPROTOOPT && err != EOPNOTSUPP)
+        return false;
+    fprintf(stderr,
+            "WARN: UDP segmentation offload refused (%s), line-rate mode off: sending one "
+            "datagram per send in batches\n",
+            strerror(err));
+    line_rate_ = false;
+    return true;
+}
+
 void Client::RunUDP() {
     thread_Settings *s = settings_;
     auto *buf = reinterpret_cast<uint8_t *>(s->buf);
@@ -77,6 +145,9 @@ void Client::RunUDP() {
         }
         prev = start_time_;
     }
+    // Several datagrams due at once go out with one system call; with file
+    // input each datagram has a payload of its own and goes alone.
+    const bool batched = InitSendBatch();
     bool last_ok = true;
     while (InProgress()) {
         now_ = client_now();
@@ -89,14 +160,25 @@ void Client::RunUDP() {
             // A sampled rate of 0 would mean an endless gap: send at once instead.
             delay_ns = bps > 0 ? s->buf_len * 8.0 * 1e9 / static_cast<double>(bps) : 0;
         }
-        hdr_udp_write(buf, kUdpHdrLen, UdpHdr{record_.packetID, now_.tv_sec, now_.tv_usec});
         lag_ns += static_cast<double>(ts_diff_ns(prev, now_));
         if (last_ok) lag_ns += delay_ns;
         prev = now_;
         if (lag_ns < static_cast<double>(lag_floor_ns_)) lag_ns = delay_ns;
-        const int64_t len = write_size(s->buf_len);
-        const ssize_t n = send(sock_, buf, static_cast<size_t>(len), 0);
-        if (n < 0) {
+        const int due = batched ? DueDatagrams(lag_ns, delay_ns) : 0;
+        int sent = 0;
+        if (due > 0) {
+            sent = SendBatch(due);
+        } else {
+            hdr_udp_write(buf, kUdpHdrLen, UdpHdr{record_.packetID, now_.tv_sec, now_.tv_usec});
+            const int64_t len = write_size(s->buf_len);
+            const ssize_t n = send(sock_, buf, static_cast<size_t>(len), 0);
+            if (n >= 0) {
+                record_.packetLen = n;
+                consume_amount(n);
+            }
+            sent = n < 0 ? -1 : 1;
+        }
+        if (sent < 0) {
             last_ok = false;
             record_.packetLen = 0;
             record_.emptyreport = 1;
@@ -107,15 +189,30 @@ void Client::RunUDP() {
                 break;
             }
             record_.errwrite = kWriteErr_Accountable;
+            record_.prevPacketTime = last_packet_time_;
+            ReportRecord();
+            last_packet_time_ = now_;
         } else {
             last_ok = true;
-            record_.packetLen = n;
-            consume_amount(n);
+            // One record per datagram, each with its own sequence number;
+            // the system call is counted once, on the first.
+            for (int i = 0; i < sent; ++i) {
+                if (due > 0) {
+                    record_.packetLen = s->buf_len;
+                    consume_amount(s->buf_len);
+                    record_.writecnt = i == 0 ? 1 : 0;
+                    record_.packetTime = now_;
+                    record_.sentTime = now_;
+                }
+                record_.prevPacketTime = last_packet_time_;
+                ReportRecord();
+                ++record_.packetID;
+                last_packet_time_ = now_;
+            }
+            // The pass above added the first datagram's delay target; the
+            // next adds the last one's.
+            if (sent > 1) lag_ns += (sent - 1) * delay_ns;
         }
-        record_.prevPacketTime = last_packet_time_;
-        ReportRecord();
-        if (last_ok) ++record_.packetID;
-        last_packet_time_ = now_;
         if (lag_ns >= kMinSleep_ns) delay_loop(static_cast<uint64_t>(lag_ns / 1000));
     }
 }

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 
+#include "common/udpbatch.h"
 #include "toril/core/headers.h"
 #include "toril/core/settings.h"
 #include "toril/reporting/report.h"
@@ -77,7 +78,17 @@ class Server {
     bool TimedOut() const;
     void StampNow();
     int ReceiveDatagram();
-    void ReadDatagramHeader(int received);
+    bool InitReceiveBatch();
+    // Fills the record from one datagram of received bytes at data (capacity
+    // bytes of it held) that arrived at arrival, and reports it. coalesced:
+    // it shares its arrival time with the datagram before it.
+    void ReportDatagram(const uint8_t *data, int received, int capacity, const Timestamp &arrival,
+                        bool coalesced);
+    // Every datagram of a batch of count, in order, until the test ends.
+    void ReportBatch(int count);
+    // A receive that gave no datagram (result 0: an empty one; -1: errno).
+    void ReportReceiveFailure(int result, int64_t last_arrival_s, bool *idle_end);
+    void ReadDatagramHeader(const uint8_t *data, int received, int capacity);
     bool ReadBurstHeader(int *bytes);
     void PaceRead(int64_t *budget_bytes, Timestamp *last);
 
@@ -93,6 +104,7 @@ class Server {
     bool timer_armed = false;
     bool timed = false;  // the loop ends at end_time
     bool final_seen = false;
+    bool first_arrival_seen = false;
     int sock = -1;
     int drop_sock = -1;
     // Frame bookkeeping of the receiving thread (the reporter reads only the
@@ -107,4 +119,6 @@ class Server {
     msghdr message{};
     iovec iov{};
     alignas(8) uint8_t control[128] = {};
+    // Batched receiving (recvmmsg): a buffer and a control area per datagram.
+    UdpRecvBatch rx_batch;
 };

@@ -10,6 +10,8 @@
 #include <ctime>
 
 #include "common/checksum.h"
+#include "common/delay.h"
+#include "common/udpbatch.h"
 #include "common/signals.h"
 #include "common/sockaddr.h"
 #include "common/warn.h"
@@ -32,6 +34,16 @@ constexpr uint16_t kEtherIPv6 = 0x86DD;
 // that went away, or a flood that stopped): it ends instead of holding its
 // thread and socket for ever.
 constexpr int64_t kUdpIdleLimit_s = 60;
+
+// A receive takes as many datagram buffers as fit into this many bytes, and
+// at most kRecvBatchMax of them.
+constexpr size_t kRecvBatchBytes = 256 * 1024;
+constexpr int kRecvBatchMax = 64;
+// Pause after a receive that emptied the socket (see RunUDP).
+constexpr uint64_t kGatherNap_us = 50;
+// Line-rate mode: buffers for coalesced reads of up to 64 KB each.
+constexpr size_t kCoalescedReadMax = 65535;
+constexpr int kCoalescedBatchMax = 8;
 
 int64_t monotonic_s() {
     timespec ts;
@@ -167,10 +179,28 @@ int Server::ReceiveDatagram() {
     return n > INT32_MAX ? INT32_MAX : static_cast<int>(n);
 }
 
-void Server::ReadDatagramHeader(int received) {
-    const int held = received < settings->buf_len ? received : settings->buf_len;
+bool Server::InitReceiveBatch() {
+    if ((settings->extra_flags & EXT_LINE_RATE) && udpbatch_gro_enable(sock) < 0) {
+        fprintf(stderr,
+                "WARN: UDP receive offload not available (%s): line-rate datagrams are read one "
+                "by one\n",
+                strerror(errno));
+        settings->extra_flags &= ~EXT_LINE_RATE;
+    }
+    size_t slot = settings->buf_len > 0 ? static_cast<size_t>(settings->buf_len) : 1;
+    int capacity = udpbatch_capacity(slot, kRecvBatchBytes, kRecvBatchMax);
+    if (settings->extra_flags & EXT_LINE_RATE) {
+        // A coalesced read holds up to a whole offload send.
+        slot = kCoalescedReadMax;
+        capacity = kCoalescedBatchMax;
+    }
+    return udpbatch_recv_init(&rx_batch, capacity, slot);
+}
+
+void Server::ReadDatagramHeader(const uint8_t *data, int received, int capacity) {
+    const int held = received < capacity ? received : capacity;
     const int offset = (settings->test_flags & TEST_L2CHECKS) ? settings->l2_payload_offset : 0;
-    const auto *payload = reinterpret_cast<const uint8_t *>(settings->buf) + offset;
+    const uint8_t *payload = data + offset;
     const int payload_len = held - offset;
     UdpHdr hdr{};
     record.prevPacketTime = prev_packet_time;
@@ -214,9 +244,80 @@ void Server::ReadDatagramHeader(int received) {
         record.transit_ready = 1;
 }
 
+void Server::ReportDatagram(const uint8_t *data, int received, int capacity,
+                            const Timestamp &arrival, bool coalesced) {
+    record.transit_ready = 0;
+    record.l2errors = 0;
+    record.emptyreport = 0;
+    record.packetLen = received;
+    record.coalesced = coalesced ? 1 : 0;
+    record.packetTime = arrival;
+    if (!first_arrival_seen && !timestamp_isset(prev_packet_time)) prev_packet_time = arrival;
+    first_arrival_seen = true;
+    if (settings->test_flags & TEST_L2CHECKS) {
+        record.l2len = static_cast<uint32_t>(received);
+        L2_processing();
+    }
+    if (!(record.l2errors & L2UNKNOWN)) ReadDatagramHeader(data, received, capacity);
+    ReportRecord();
+}
+
+void Server::ReportReceiveFailure(int result, int64_t last_arrival_s, bool *idle_end) {
+    const int err = errno;
+    record.emptyreport = 1;
+    record.transit_ready = 0;
+    record.l2errors = 0;
+    record.packetLen = 0;
+    record.coalesced = 0;
+    if (result == 0) {
+        peer_closed = true;
+    } else if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
+        errno = err;
+        WARN_ERRNO("recvmsg");
+        peer_closed = true;
+    } else if (monotonic_s() - last_arrival_s > kUdpIdleLimit_s) {
+        fprintf(stderr, "WARN: no datagram for %d seconds, test ended\n",
+                static_cast<int>(kUdpIdleLimit_s));
+        *idle_end = true;
+        peer_closed = true;
+    }
+    record.packetTime = server_now();
+    ReportRecord();
+}
+
+void Server::ReportBatch(int count) {
+    // Datagrams without a kernel stamp share one reading of the clock.
+    Timestamp now_stamp{};
+    bool have_now = false;
+    for (int i = 0; i < count; ++i) {
+        const UdpDatagram d = udpbatch_datagram(&rx_batch, i);
+        if (d.length == 0) {
+            ReportReceiveFailure(0, 0, nullptr);
+            return;
+        }
+        Timestamp arrival;
+        if (d.stamped) {
+            arrival = Timestamp{d.stamp.tv_sec, d.stamp.tv_usec};
+        } else {
+            if (!have_now) now_stamp = server_now();
+            have_now = true;
+            arrival = now_stamp;
+        }
+        const int capacity = static_cast<int>(rx_batch.slot_bytes);
+        const int segments = udpbatch_segments(d.length, d.segment_bytes);
+        for (int k = 0; k < segments; ++k) {
+            const int offset = k * d.segment_bytes;
+            ReportDatagram(d.data + offset, udpbatch_segment_len(d.length, d.segment_bytes, k),
+                           capacity - offset, arrival, k > 0);
+            // The test ends at its final datagram or its end time, as if
+            // the rest of the batch had never come.
+            if (final_seen || TimedOut()) return;
+        }
+    }
+}
+
 void Server::RunUDP() {
     const bool go = InitTrafficLoop();
-    bool first = true;
     bool idle_end = false;
     int64_t last_arrival_s = monotonic_s();
     const bool l2 = (settings->test_flags & TEST_L2CHECKS) != 0;
@@ -225,64 +326,64 @@ void Server::RunUDP() {
     const uint16_t local_port = SockAddr_getPort(&settings->local);
     std::shared_ptr<UdpBacklog> backlog =
         l2 ? nullptr : udp_backlog_find(local_port, settings->peer);
+    // Whole frames of L2 mode are read one at a time into buf, where their
+    // checks look; datagrams come in batches.
+    const bool batched = !l2 && InitReceiveBatch();
+    const int buf_cap = settings->buf_len;
     if (go && !sInterupted.load() && !peer_closed) {
         for (;;) {
             if (TimedOut() || final_seen) break;
-            Timestamp early_arrival{};
-            const bool early = backlog && backlog->waiting();
-            const int n = early
-                              ? backlog->pop(settings->buf, static_cast<size_t>(settings->buf_len),
-                                             &early_arrival)
-                              : ReceiveDatagram();
-            record.emptyreport = 1;
-            record.transit_ready = 0;
-            record.l2errors = 0;
-            record.packetLen = 0;
-            if (n == 0 && !early) {
-                peer_closed = true;
-            } else if (n < 0 && !early) {
-                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                    WARN_ERRNO("recvmsg");
-                    peer_closed = true;
-                } else if (monotonic_s() - last_arrival_s > kUdpIdleLimit_s) {
-                    fprintf(stderr, "WARN: no datagram for %d seconds, test ended\n",
-                            static_cast<int>(kUdpIdleLimit_s));
-                    idle_end = true;
-                    peer_closed = true;
+            if (backlog && backlog->waiting()) {
+                Timestamp arrival{};
+                const int n =
+                    backlog->pop(settings->buf, static_cast<size_t>(settings->buf_len), &arrival);
+                last_arrival_s = monotonic_s();
+                if (n > 0) {
+                    ReportDatagram(reinterpret_cast<const uint8_t *>(settings->buf), n, buf_cap,
+                                   arrival, false);
+                } else {
+                    // An empty datagram, or none after all: a record of no data.
+                    record.emptyreport = 1;
+                    record.packetLen = 0;
+                    record.packetTime = n == 0 ? arrival : server_now();
+                    ReportRecord();
+                }
+            } else if (batched) {
+                const int got = udpbatch_recv(&rx_batch, sock, settings->recv_flags);
+                if (got > 0) {
+                    last_arrival_s = monotonic_s();
+                    ReportBatch(got);
+                    // A batch that took all there was: let the next datagrams
+                    // gather instead of waiting on the socket, where each one
+                    // would cost the sender a wake-up. Their kernel stamps keep
+                    // their arrival times; the buffer holds the nap many times.
+                    if (got < rx_batch.capacity && udpbatch_datagram(&rx_batch, 0).stamped)
+                        delay_loop(kGatherNap_us);
+                } else {
+                    ReportReceiveFailure(got, last_arrival_s, &idle_end);
                 }
             } else {
-                last_arrival_s = monotonic_s();
-            }
-            // The kernel's receive stamp when it came, else the time of now.
-            bool stamped = false;
-            if (early && n >= 0) {
-                record.packetTime = early_arrival;
-                stamped = true;
-            } else if (n > 0) {
-                cmsghdr *c = CMSG_FIRSTHDR(&message);
-                if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP &&
-                    c->cmsg_len >= CMSG_LEN(sizeof(timeval))) {
-                    timeval tv;
-                    memcpy(&tv, CMSG_DATA(c), sizeof(tv));
-                    record.packetTime = Timestamp{tv.tv_sec, tv.tv_usec};
-                    stamped = true;
+                const int n = ReceiveDatagram();
+                if (n > 0) {
+                    last_arrival_s = monotonic_s();
+                    // The kernel's receive stamp when it came, else the time of now.
+                    Timestamp arrival{};
+                    bool stamped = false;
+                    cmsghdr *c = CMSG_FIRSTHDR(&message);
+                    if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP &&
+                        c->cmsg_len >= CMSG_LEN(sizeof(timeval))) {
+                        timeval tv;
+                        memcpy(&tv, CMSG_DATA(c), sizeof(tv));
+                        arrival = Timestamp{tv.tv_sec, tv.tv_usec};
+                        stamped = true;
+                    }
+                    if (!stamped) arrival = server_now();
+                    ReportDatagram(reinterpret_cast<const uint8_t *>(settings->buf), n, buf_cap,
+                                   arrival, false);
+                } else {
+                    ReportReceiveFailure(n, last_arrival_s, &idle_end);
                 }
             }
-            if (!stamped) record.packetTime = server_now();
-            if (first && n > 0 && !timestamp_isset(prev_packet_time)) {
-                prev_packet_time = record.packetTime;
-                first = false;
-            }
-            if (n > 0) {
-                record.emptyreport = 0;
-                record.packetLen = n;
-                if (l2) {
-                    record.l2len = static_cast<uint32_t>(n);
-                    L2_processing();
-                }
-                if (!(record.l2errors & L2UNKNOWN)) ReadDatagramHeader(n);
-            }
-            ReportRecord();
             if (sInterupted.load() || peer_closed) break;
         }
     }

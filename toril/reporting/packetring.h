@@ -62,7 +62,7 @@ struct PacketRecord {
     uint32_t l2errors;         // L2ERR_* bits
     uint32_t l2len;            // length seen at layer 2
     uint32_t expected_l2len;   // length the L2 check expected
-    uint32_t reserved_align;   // keeps the times below on 8-byte boundaries
+    uint32_t coalesced;        // 1: arrival time shared with the datagram before (UDP GRO)
     Timestamp isochStartTime;  // start of the sender's frame clock
     uint64_t prevframeID;
     uint64_t frameID;       // isochronous frame or burst id (0: none)

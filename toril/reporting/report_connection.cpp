@@ -150,6 +150,7 @@ void build_suffix(const ConnectionReport *r, Suffix *s) {
             append(s, " (bb len/hold=%d/%d)", c->bounceback_size, c->bounceback_hold);
     }
     if (c->test_flags & TEST_L2CHECKS) append(s, " (l2mode)");
+    if (!tcp && (c->extra_flags & EXT_LINE_RATE)) append(s, " (line-rate)");
     if (!tcp && (c->test_flags & TEST_NO_UDP_FIN)) append(s, " (no-udp-fin)");
     if (c->test_flags & TEST_TRIP_TIMES) append(s, " (trip-times)");
     if (is_enhanced(c)) append(s, " (sock=%d)", c->sock);

@@ -9,6 +9,7 @@
 
 #include "common/sockaddr.h"
 #include "common/sockopt.h"
+#include "common/udpbatch.h"
 #include "common/units.h"
 #include "toril/reporting/report.h"
 #include "toril/reporting/report_connection.h"
@@ -50,6 +51,10 @@ const char warn_window_requested[] = " (WARNING: requested %s)";
 namespace {
 
 constexpr size_t kSizeText = 64;  // one byte_snprintf result
+
+const char client_line_rate[] =
+    "Line-rate mode: up to %d datagrams per send (UDP segmentation offload); the receiver "
+    "reads them coalesced, so arrival times, latency and jitter are per coalesced batch\n";
 
 char upper_format(const SettingsSnapshot *c) {
     return static_cast<char>(toupper(static_cast<unsigned char>(c->format)));
@@ -245,6 +250,8 @@ void print_client(SettingsReport *r, int pid) {
             "instead)\n");
     if (((c->test_flags & TEST_IPG) || udp) && !(c->test_flags & TEST_ISOCH))
         printf(client_datagram_size_kalman, c->buf_len, ipg_target_us(c));
+    if (udp && (c->extra_flags & EXT_LINE_RATE))
+        printf(client_line_rate, udpbatch_gso_segments(c->buf_len));
     if (c->test_flags & TEST_CONNECT_ONLY) {
         printf("TCP three-way-handshake (3WHS) only\n");
         return;

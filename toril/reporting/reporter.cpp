@@ -708,7 +708,9 @@ void reporter_handle_packet_server_udp(IndividualReport *r, PacketRecord *rec) {
     s->TotalIPG += 1;
     s->prevpacketTime = rec->packetTime;
     add_gap(s, rec);
-    reporter_handle_packet_oneway_transit(s, rec);
+    // A datagram coalesced behind another carries that one's arrival time,
+    // not its own: transit and jitter are taken once per coalesced read.
+    if (!rec->coalesced) reporter_handle_packet_oneway_transit(s, rec);
     if (rec->transit_ready && rec->frameID) {
         if (is_isoch(s->common)) {
             receiver_frames_udp(s, rec);

@@ -1,6 +1,8 @@
 // The server receive loops over loopback, driven by small clients written
 // with plain sockets: TCP streams and bursts, bounceback answers, UDP tests
 // ending with the server report, and peers that send what no client would.
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "common/signals.h"
+#include "common/udpbatch.h"
 #include "gtest/gtest.h"
 #include "tests/toril/endpoints/server_support.h"
 #include "toril/core/headers.h"
@@ -256,6 +259,115 @@ TEST(ServerUdp, RuntDatagramsAreNotCounted) {
     }
     close(c);
     EXPECT_EQ(reporter_totals().bytes, 300 + 200);
+}
+
+// Batch boundaries: datagrams queued before the server reads are taken by
+// one batched receive, so the cases below fall inside a batch.
+
+TEST(ServerUdpBatch, FinalDatagramInsideABatchEndsTheCountThere) {
+    reporter_start();
+    int c, s;
+    ASSERT_TRUE(endpoint_test::udp_pair(&c, &s));
+    thread_Settings *st = server_settings(true, 1470);
+    st->sock = s;
+    // 1 to 10, the final 11, then two stragglers the test must not count.
+    for (int64_t i = 1; i <= 10; ++i) {
+        const std::vector<uint8_t> d = datagram(i, 200);
+        ASSERT_EQ(send(c, d.data(), d.size(), 0), 200);
+    }
+    for (int64_t i : {int64_t{-11}, int64_t{12}, int64_t{13}}) {
+        const std::vector<uint8_t> d = datagram(i, 300);
+        ASSERT_EQ(send(c, d.data(), d.size(), 0), 300);
+    }
+    UdpServerReport report{};
+    {
+        ServerRun run(st, &Server::RunUDP);
+        ASSERT_TRUE(finish_udp(c, 11, &report));
+    }
+    close(c);
+    EXPECT_EQ(report.datagrams, 11u);
+    EXPECT_EQ(report.total_bytes, 10u * 200u + 300u);
+    EXPECT_EQ(report.lost, 0u);
+    EXPECT_EQ(report.out_of_order, 0u);
+    const endpoint_test::Totals t = reporter_totals();
+    EXPECT_EQ(t.records, 11);
+    EXPECT_EQ(t.max_packet_id, 11);
+}
+
+TEST(ServerUdpBatch, ShortDatagramInsideABatchIsNotCounted) {
+    reporter_start();
+    int c, s;
+    ASSERT_TRUE(endpoint_test::udp_pair(&c, &s));
+    thread_Settings *st = server_settings(true, 1470);
+    st->sock = s;
+    const uint8_t runt[9] = {0, 0, 0, 3, 0, 0, 0, 0, 0};
+    for (int64_t i = 1; i <= 5; ++i) {
+        const std::vector<uint8_t> d = datagram(i, 200);
+        ASSERT_EQ(send(c, d.data(), d.size(), 0), 200);
+        if (i == 2) {
+            ASSERT_EQ(send(c, runt, sizeof(runt), 0), ssize_t(sizeof(runt)));
+        }
+    }
+    UdpServerReport report{};
+    {
+        ServerRun run(st, &Server::RunUDP);
+        ASSERT_TRUE(finish_udp(c, 6, &report));
+    }
+    close(c);
+    EXPECT_EQ(report.datagrams, 6u);
+    EXPECT_EQ(report.total_bytes, 6u * 200u);
+    EXPECT_EQ(report.lost, 0u);
+    EXPECT_EQ(report.out_of_order, 0u);
+    EXPECT_EQ(reporter_totals().records, 6);
+}
+
+TEST(ServerUdpBatch, CoalescedReadWithAShorterLastSegmentCountsEachDatagram) {
+    reporter_start();
+    int c, s;
+    ASSERT_TRUE(endpoint_test::udp_pair(&c, &s));
+    if (udpbatch_gro_enable(s) < 0 || !udpbatch_gso_available(c)) {
+        close(c);
+        close(s);
+        GTEST_SKIP() << "no UDP segmentation or receive offload here";
+    }
+    thread_Settings *st = server_settings(true, 1470);
+    st->sock = s;
+    st->extra_flags |= EXT_LINE_RATE;
+    // One offload send of datagrams 1 to 4: three of 200 bytes, the last 120.
+    std::vector<uint8_t> all;
+    for (int64_t i = 1; i <= 4; ++i) {
+        const std::vector<uint8_t> d = datagram(i, i == 4 ? 120 : 200);
+        all.insert(all.end(), d.begin(), d.end());
+    }
+    iovec iov{all.data(), all.size()};
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof(control);
+    cmsghdr *cm = CMSG_FIRSTHDR(&m);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const uint16_t segment = 200;
+    memcpy(CMSG_DATA(cm), &segment, sizeof(segment));
+    ASSERT_EQ(sendmsg(c, &m, 0), ssize_t(all.size()));
+    UdpServerReport report{};
+    {
+        ServerRun run(st, &Server::RunUDP);
+        ASSERT_TRUE(finish_udp(c, 5, &report));
+    }
+    close(c);
+    EXPECT_EQ(report.datagrams, 5u);
+    EXPECT_EQ(report.total_bytes, 3u * 200u + 120u + 200u);
+    EXPECT_EQ(report.lost, 0u);
+    EXPECT_EQ(report.out_of_order, 0u);
+    const endpoint_test::Totals t = reporter_totals();
+    EXPECT_EQ(t.records, 5);
+    EXPECT_EQ(t.max_packet_id, 5);
+    // Datagrams 2 to 4 came in the read of datagram 1.
+    EXPECT_EQ(t.coalesced, 3);
 }
 
 TEST(ServerUdp, NoServerReportWithoutTheFinalExchange) {

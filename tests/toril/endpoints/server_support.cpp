@@ -36,6 +36,7 @@ void drain(std::vector<IndividualReport *> *active) {
             if (rec->emptyreport || rec->packetLen <= 0) continue;
             totals.bytes += rec->packetLen;
             ++totals.records;
+            if (rec->coalesced) ++totals.coalesced;
             if (rec->packetID > totals.max_packet_id) totals.max_packet_id = rec->packetID;
             r->info.TotalBytes += rec->packetLen;
             if (rec->packetID > r->info.PacketID) r->info.PacketID = rec->packetID;

@@ -12,9 +12,10 @@ namespace endpoint_test {
 
 // What the stand-in saw of the data reports it drained.
 struct Totals {
-    int64_t bytes = 0;    // sum of packetLen of non-empty records
-    int64_t records = 0;  // non-empty records
-    int64_t finals = 0;   // data reports ended with EndJob
+    int64_t bytes = 0;      // sum of packetLen of non-empty records
+    int64_t records = 0;    // non-empty records
+    int64_t coalesced = 0;  // of those, datagrams read coalesced behind another
+    int64_t finals = 0;     // data reports ended with EndJob
     int64_t max_packet_id = 0;
     int64_t l2_length_errors = 0;
     int64_t connection_reports = 0;
