@@ -554,7 +554,9 @@ int Settings_ReadBounceBackHdr(thread_Settings *server, const uint8_t *hdr, int 
 //
 // | Offset | Size | Field                                                   |
 // |--------|------|---------------------------------------------------------|
-// | 0      | 16   | zero                                                    |
+// | 0      | 8    | zero                                                    |
+// | 8      | 4    | transit M2 x 10^12, high word, when 88 cannot hold it   |
+// | 12     | 4    | transit M2 x 10^12, low word (both zero otherwise)      |
 // | 16     | 4    | flags: HDR_V1 | HDR_SEQNO64, HDR_EXTEND when enhanced   |
 // | 20     | 4    | total bytes received, high word                         |
 // | 24     | 4    | total bytes received, low word                          |
@@ -579,6 +581,11 @@ int Settings_ReadBounceBackHdr(thread_Settings *server, const uint8_t *hdr, int 
 // The reader takes the high words only with HDR_SEQNO64 and the fields from
 // 56 on only with HDR_EXTEND. The words at 108 and 112 are read by the
 // client as the inter-packet gap count and sum.
+//
+// Reals go out rounded to the microsecond. M2 in microseconds squared passes
+// the real field's whole part after a few thousand transits that differ by
+// milliseconds: the field at 88 then saturates and the words at 8 and 12
+// carry the value as a 64-bit count, which the reader takes instead.
 // ===========================================================================
 
 struct UdpServerReport {

@@ -658,9 +658,18 @@ ReportNode *InitServerRelayUDPReport(thread_Settings *settings, const UdpServerR
     info.cntBytes = info.TotalBytes = bytes;
     info.iStart = 0;
     info.iEnd = server->end_time_s;
-    info.cntError = info.TotalErrors = static_cast<int64_t>(server->lost);
-    info.cntOutofOrder = info.TotalOutofOrder = static_cast<int64_t>(server->out_of_order);
-    info.cntDatagrams = info.TotalDatagrams = static_cast<int64_t>(server->datagrams);
+    const auto lost = static_cast<int64_t>(server->lost);
+    const auto out_of_order = static_cast<int64_t>(server->out_of_order);
+    const auto datagrams = static_cast<int64_t>(server->datagrams);
+    // The server counts every gap in the sequence as lost and a datagram
+    // that fills one later as out of order; its own line prints the
+    // difference, and so does the client's copy.
+    info.TotalErrors = lost;
+    int64_t shown_lost = 0;
+    if (__builtin_sub_overflow(lost, out_of_order, &shown_lost) || shown_lost < 0) shown_lost = 0;
+    info.cntError = shown_lost;
+    info.cntOutofOrder = info.TotalOutofOrder = out_of_order;
+    info.cntDatagrams = info.TotalDatagrams = datagrams;
     info.jitter = server->jitter_s;
     reporter_reset_mmm(&info.transit);
     if (server->enhanced) {
@@ -672,8 +681,16 @@ ReportNode *InitServerRelayUDPReport(thread_Settings *settings, const UdpServerR
         info.transit.m2 = server->transit_m2_s2;
         info.transit.last_delta = server->transit_variance_term;
         info.transit.cnt = server->transit_count;
-        info.cntIPG = server->ipg_count;
-        info.IPGsum = server->ipg_sum;
+        // The datagram rate word is a truncated rate; the server's line
+        // counts the datagrams that arrived over the test's time, which the
+        // report's counts give exactly: every arrival either moved the
+        // highest number on or was out of order.
+        int64_t arrived = 0;
+        if (__builtin_sub_overflow(datagrams, lost, &arrived) ||
+            __builtin_add_overflow(arrived, out_of_order, &arrived) || arrived < 0)
+            arrived = 0;
+        info.cntIPG = arrived;
+        info.IPGsum = server->end_time_s;
     } else {
         r->common->option_flags &= ~OPT_ENHANCED;
     }

@@ -1660,7 +1660,7 @@ TEST(HeadersServerReport, FlagsDecideWhatIsRead) {
     EXPECT_EQ(hdr_server_report_read(b.data(), 20, &r), kHdr_TooShort);
 }
 
-TEST(HeadersServerReport, RealNumbersTruncateAndSaturate) {
+TEST(HeadersServerReport, RealNumbersRoundToTheMicrosecondAndSaturate) {
     struct Case {
         double value;
         std::initializer_list<uint8_t> bytes;
@@ -1670,7 +1670,9 @@ TEST(HeadersServerReport, RealNumbersTruncateAndSaturate) {
         {0.0, {0, 0, 0, 0, 0, 0, 0, 0}, 0.0},
         {-1.0, {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}, -1.0},
         {0.999999, {0, 0, 0, 0, 0x00, 0x0F, 0x42, 0x3F}, 0.999999},
-        {1.0000009, {0, 0, 0, 1, 0, 0, 0, 0}, 1.0},
+        {1.0000009, {0, 0, 0, 1, 0, 0, 0, 1}, 1.000001},
+        {1.0000004, {0, 0, 0, 1, 0, 0, 0, 0}, 1.0},
+        {0.0000005, {0, 0, 0, 0, 0, 0, 0, 1}, 0.000001},
         {-2.5, {0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xF8, 0x5E, 0xE0}, -2.5},
         {-2147483648.0, {0x80, 0, 0, 0, 0, 0, 0, 0}, -2147483648.0},
         {1e12, {0x7F, 0xFF, 0xFF, 0xFF, 0x00, 0x0F, 0x42, 0x3F}, 2147483647.999999},
@@ -1688,6 +1690,36 @@ TEST(HeadersServerReport, RealNumbersTruncateAndSaturate) {
         ASSERT_EQ(hdr_server_report_read(out.data(), 128, &back), kHdr_Ok);
         EXPECT_DOUBLE_EQ(back.jitter_s, c.back);
     }
+}
+
+TEST(HeadersServerReport, TransitM2BeyondItsRealFieldTravelsAsA64BitCount) {
+    // 9000 transits 5 ms apart: 0.225 s^2, 2.25e11 us^2.
+    UdpServerReport r = UdpServerReport();
+    r.enhanced = true;
+    r.transit_m2_s2 = 0.225;
+    Buf out(128);
+    ASSERT_EQ(hdr_server_report_write(out.data(), out.size(), r), 128);
+    EXPECT_EQ(Buf(out.begin() + 88, out.begin() + 96),
+              Buf({0x7F, 0xFF, 0xFF, 0xFF, 0x00, 0x0F, 0x42, 0x3F}));
+    EXPECT_EQ(Buf(out.begin(), out.begin() + 16),
+              Buf({0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x00, 0x34, 0x63, 0x0B, 0x8A, 0x00}));
+    UdpServerReport back;
+    ASSERT_EQ(hdr_server_report_read(out.data(), 128, &back), kHdr_Ok);
+    EXPECT_DOUBLE_EQ(back.transit_m2_s2, 0.225);
+
+    // A value the real field holds leaves the leading bytes zero.
+    r.transit_m2_s2 = 0.002;
+    ASSERT_EQ(hdr_server_report_write(out.data(), out.size(), r), 128);
+    EXPECT_EQ(Buf(out.begin(), out.begin() + 16), Buf(16, 0));
+    ASSERT_EQ(hdr_server_report_read(out.data(), 128, &back), kHdr_Ok);
+    EXPECT_DOUBLE_EQ(back.transit_m2_s2, 0.002);
+
+    // A saturated field without the count (a sender that has none) reads as it is.
+    Buf old_form = sample_report_bytes();
+    const Buf saturated = {0x7F, 0xFF, 0xFF, 0xFF, 0x00, 0x0F, 0x42, 0x3F};
+    std::copy(saturated.begin(), saturated.end(), old_form.begin() + 88);
+    ASSERT_EQ(hdr_server_report_read(old_form.data(), 128, &back), kHdr_Ok);
+    EXPECT_DOUBLE_EQ(back.transit_m2_s2, 2147483647.999999 / 1e12);
 }
 
 // ---------------------------------------------------------------------------

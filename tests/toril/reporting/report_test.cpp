@@ -603,7 +603,10 @@ TEST(OneShotReports, ServerRelayCarriesTheServersFigures) {
     EXPECT_EQ(r->info.TotalBytes, static_cast<int64_t>((5ULL << 32) + 7));
     EXPECT_EQ(r->info.iStart, 0);
     EXPECT_EQ(r->info.iEnd, 10.5);
-    EXPECT_EQ(r->info.cntError, 3);
+    // The server counts a datagram that fills a gap both as lost and as out
+    // of order; its line, and so the client's copy, shows the difference.
+    EXPECT_EQ(r->info.cntError, 1);
+    EXPECT_EQ(r->info.TotalErrors, 3);
     EXPECT_EQ(r->info.cntOutofOrder, 2);
     EXPECT_EQ(r->info.cntDatagrams, 1000);
     EXPECT_EQ(r->info.common, r->common);
@@ -621,8 +624,19 @@ TEST(OneShotReports, ServerRelayCarriesTheServersFigures) {
     EXPECT_EQ(r->info.transit.min, 0.001);
     EXPECT_EQ(r->info.transit.m2, 4e-6);
     EXPECT_EQ(r->info.transit.cnt, 999);
-    EXPECT_EQ(r->info.cntIPG, 100);
-    EXPECT_EQ(r->info.IPGsum, 1);
+    // Datagrams arrived (1000 - 3 + 2) over the test's time, as the server's
+    // line counts them, rather than the truncated rate word.
+    EXPECT_EQ(r->info.cntIPG, 999);
+    EXPECT_EQ(r->info.IPGsum, 10.5);
+
+    // Counts no server sends do not overflow.
+    server.lost = UINT64_MAX / 2 + 2;
+    server.out_of_order = UINT64_MAX / 2;
+    server.datagrams = 5;
+    NodePtr hostile(InitServerRelayUDPReport(s.get(), &server));
+    r = static_cast<ServerRelayReport *>(hostile->this_report);
+    EXPECT_EQ(r->info.cntError, 0);
+    EXPECT_EQ(r->info.cntIPG, 0);
 }
 
 // --- Hand-off ---
