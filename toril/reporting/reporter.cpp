@@ -918,8 +918,11 @@ void pace_consumption() {
     cd.accounted_packets = accounted_records_for(traffic);
 }
 
-void last_time_rule(StreamStats *sum, const PacketRecord *rec) {
-    if (timestamp_after(sum->packetTime, rec->packetTime)) sum->packetTime = rec->packetTime;
+// A sum covers the time of all its members: its clock only moves on. Taking
+// the time of whichever member came last (or the earlier of two) ended a sum
+// before its slowest member and put its rate above what the members moved.
+void sum_time_rule(StreamStats *sum, const PacketRecord *rec) {
+    if (timestamp_after(rec->packetTime, sum->packetTime)) sum->packetTime = rec->packetTime;
 }
 
 int process_final_record(IndividualReport *r, PacketRecord *rec) {
@@ -932,12 +935,12 @@ int process_final_record(IndividualReport *r, PacketRecord *rec) {
     r->transfer_protocol_handler(r, 1);
     SumReport *fd = r->FullDuplexReport;
     if (fd && is_enhanced(r->info.common)) {
-        last_time_rule(&fd->info, rec);
+        sum_time_rule(&fd->info, rec);
         if (DecrSumReportRefCounter(fd) == 0 && fd->transfer_protocol_sum_handler)
             fd->transfer_protocol_sum_handler(&fd->info, 1);
     }
     if (SumReport *sum = r->GroupSumReport) {
-        last_time_rule(&sum->info, rec);
+        sum_time_rule(&sum->info, rec);
         if (DecrSumReportRefCounter(sum) == 0) {
             if (sum->transfer_protocol_sum_handler &&
                 (sum->reference_maxcount > 1 || is_sum_only(sum->info.common))) {
@@ -962,8 +965,8 @@ int reporter_process_transfer_report(IndividualReport *r) {
         if (r->packet_handler_pre_report) r->packet_handler_pre_report(r, rec);
         const int printed = r->transfer_interval_handler ? r->transfer_interval_handler(r, rec) : 0;
         if (r->packet_handler_post_report) r->packet_handler_post_report(r, rec);
-        if (r->GroupSumReport) r->GroupSumReport->info.packetTime = rec->packetTime;
-        if (r->FullDuplexReport) r->FullDuplexReport->info.packetTime = rec->packetTime;
+        if (r->GroupSumReport) sum_time_rule(&r->GroupSumReport->info, rec);
+        if (r->FullDuplexReport) sum_time_rule(&r->FullDuplexReport->info, rec);
         // One printed interval per visit, so that the other reports get their turn.
         if (printed) return 0;
     }

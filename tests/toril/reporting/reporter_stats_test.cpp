@@ -152,7 +152,7 @@ TEST_F(ReporterLines, GroupLossOfExtremeSequenceNumbersSaturates) {
     const auto lines = output();
     ASSERT_FALSE(lines.empty());
     const std::string &last = lines.back();
-    EXPECT_EQ(last.rfind("[SUM] 0.00-0.20 sec", 0), 0u) << last;
+    EXPECT_EQ(last.rfind("[SUM] 0.00-1.00 sec", 0), 0u) << last;  // its members end at 1.0 s
     EXPECT_NE(last.find(std::to_string(INT64_MAX) + "/"), std::string::npos) << last;
 }
 
@@ -339,8 +339,40 @@ TEST_F(ReporterLines, GroupSumPrintsOnlyWhenAllStreamsReportedTheInterval) {
         "[  2] 0.00-2.00 sec  1.95 KBytes  8.00 Kbits/sec",
         "[  3] 1.00-2.00 sec  1000 Bytes  8.00 Kbits/sec",
         "[  3] 0.00-2.00 sec  1.95 KBytes  8.00 Kbits/sec",
-        "[SUM] 1.00-1.50 sec  2.93 KBytes  48.0 Kbits/sec",
-        "[SUM] 0.00-1.50 sec  5.86 KBytes  32.0 Kbits/sec",
+        // The sum covers its members' time: they end at 2.0 s.
+        "[SUM] 1.00-2.00 sec  2.93 KBytes  24.0 Kbits/sec",
+        "[SUM] 0.00-2.00 sec  5.86 KBytes  24.0 Kbits/sec",
+    };
+    EXPECT_EQ(output(), expected);
+}
+
+// Streams of a shaped link keep reading or waiting for the peer after their
+// last write: their final lines end late. The sum covers its members' whole
+// time, so its rate is never above what the streams moved in that time.
+TEST_F(ReporterLines, SumCoversTheTimeOfItsLatestMember) {
+    StreamOptions o{.mode = kMode_Client};
+    auto owner = reporter_test::make_record(o);
+    SumReport *sum = InitSumReport(owner.get(), 0, false);
+    reporter_test::start_clock(&sum->info, 0);
+    o.sum = sum;
+    std::vector<std::unique_ptr<Stream>> streams;
+    for (int id = 1; id <= 3; ++id) {
+        o.transfer_id = id;
+        streams.push_back(std::make_unique<Stream>(o));
+    }
+    const double last_write_s[] = {4.0, 4.2, 4.1};
+    const double end_s[] = {4.5, 4.65, 4.49};
+    for (int i = 0; i < 3; ++i) {
+        streams[i]->bytes(1.0, 1000000);
+        streams[i]->bytes(last_write_s[i], 1000000);
+    }
+    for (int i = 0; i < 3; ++i) streams[i]->end(end_s[i]);
+    const std::vector<std::string> expected = {
+        kBwHeader,
+        "[  1] 0.00-4.50 sec  1.91 MBytes  3.56 Mbits/sec",
+        "[  2] 0.00-4.65 sec  1.91 MBytes  3.44 Mbits/sec",
+        "[  3] 0.00-4.49 sec  1.91 MBytes  3.56 Mbits/sec",
+        "[SUM] 0.00-4.65 sec  5.72 MBytes  10.3 Mbits/sec",
     };
     EXPECT_EQ(output(), expected);
 }
@@ -387,8 +419,8 @@ TEST_F(ReporterLines, FullDuplexSumWithoutAStartTakesItsMembersClock) {
         if (line.rfind("[FD", 0) == 0) fd_lines.push_back(line);
     const std::vector<std::string> expected = {
         "[FD1] 0.00-1.00 sec  1.95 KBytes  16.0 Kbits/sec",
-        "[FD1] 1.00-1.50 sec  1.95 KBytes  32.0 Kbits/sec",
-        "[FD1] 0.00-1.50 sec  3.91 KBytes  21.3 Kbits/sec",
+        "[FD1] 1.00-2.00 sec  1.95 KBytes  16.0 Kbits/sec",
+        "[FD1] 0.00-2.00 sec  3.91 KBytes  16.0 Kbits/sec",
     };
     EXPECT_EQ(fd_lines, expected);
 }
