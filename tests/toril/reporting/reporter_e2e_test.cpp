@@ -160,3 +160,40 @@ TEST_F(TorilRun, UdpAtTenMegabitsRelaysTheServersOwnCounts) {
 }
 
 }  // namespace
+
+// The bytes field of the last CSV line of a text ("...,<id>,<interval>,<bytes>,<bps>...").
+long long csv_bytes(const std::string &out) {
+    const std::vector<std::string> lines = lines_of(out);
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        std::vector<std::string> fields;
+        size_t from = 0;
+        for (size_t comma; (comma = line->find(',', from)) != std::string::npos; from = comma + 1)
+            fields.push_back(line->substr(from, comma - from));
+        fields.push_back(line->substr(from));
+        if (fields.size() >= 9) return std::stoll(fields[7]);
+    }
+    return -1;
+}
+
+// The permit key travels in front of the test's bytes and the client counts
+// it in its byte count: the server, which reads it, counts it too.
+TEST_F(TorilRun, PermitKeyServerCountsTheWholeTransfer) {
+    ASSERT_TRUE(start_server({"--permit-key=abcdefghij"}));
+    testsupport::RunOptions opts;
+    opts.timeout = 20000ms;
+    const auto client = testsupport::run({TORIL_BIN, "-c", "127.0.0.1", "-p", port_, "-n", "1M",
+                                          "--permit-key=abcdefghij", "-y", "C"},
+                                         opts);
+    ASSERT_FALSE(client.timed_out);
+    EXPECT_EQ(client.exit_code, 0) << client.err;
+    EXPECT_EQ(csv_bytes(client.out), 1048576) << client.out;
+    // 1048576 bytes print as 1.00 MBytes; a few bytes fewer as 1024 KBytes.
+    const std::string line = "[abcdefghij(1)] 0.00-";
+    server_.wait_for_output(line, 5000ms);
+    server_.stop();
+    const std::string out = server_.out();
+    const size_t at = out.find(line);
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string final_line = out.substr(at, out.find('\n', at) - at);
+    EXPECT_NE(final_line.find("  1.00 MBytes  "), std::string::npos) << final_line;
+}
