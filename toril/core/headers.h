@@ -619,11 +619,15 @@ int hdr_server_report_write(uint8_t *buf, size_t cap, const UdpServerReport &rep
 int hdr_server_report_read(const uint8_t *buf, int len, UdpServerReport *report);
 
 // Sends the server report on sock (the report's send socket, else its receive
-// socket) and repeats it while the client keeps sending: up to 9 times, write
-// the 128 bytes ("write-ackfin" warning when that fails), then wait up to
-// 250 ms for a datagram; none ends the exchange (returns 0); one is read and
-// the report written again. A read error other than try-again or interrupted,
-// the ninth pass, or no memory for the max(256, 2 x buf_len)-byte buffer print
-// "[%3d] WARNING: ack of last datagram failed.\n" with sock on standard error
-// and return -1.
-int write_UDP_AckFIN(const UdpServerReport &report, int sock, int buf_len);
+// socket) and repeats it while the client keeps sending: write the 128 bytes
+// ("write-ackfin" warning when that fails), then wait up to 250 ms for a
+// datagram; none ends the exchange (returns 0). Datagrams are read all at
+// once, and the report goes out again only when at least 20 ms (doubling to
+// 250 ms) passed since the last write: finals already on their way prove
+// nothing. A refusal after the second or a later write means the client took
+// a report and closed (returns 0). A refusal after the first write, another
+// read error, datagrams still coming after the ninth write, or no memory for
+// the max(256, 2 x buf_len)-byte buffer print
+// "[%3d] WARNING: ack of last datagram failed.\n" with the stream's id on
+// standard error and return -1.
+int write_UDP_AckFIN(const UdpServerReport &report, int sock, int buf_len, int id);
