@@ -165,7 +165,10 @@ void handlers_client_udp(const thread_Settings *s, IndividualReport *r) {
     r->transfer_protocol_handler = reporter_transfer_protocol_client_udp;
     OutputHandler &out = r->info.output_handler;
     if (is_csv(s)) {
-        out = udp_output_basic_csv;
+        // A sender knows no jitter, loss or reordering: its line has none
+        // (zeros there read as a loss-free path). The server's figures come
+        // in the relayed report's line.
+        out = tcp_output_basic_csv;
     } else if (is_sum_only(s)) {
         out = nullptr;
     } else if (is_isoch(s)) {
@@ -454,7 +457,10 @@ void SetSumHandlers(const thread_Settings *s, SumReport *sum) {
         thread_stop(const_cast<thread_Settings *>(s));
         return;
     }
-    sum->info.output_handler = is_csv(s) ? nullptr : out;
+    // A sum line in CSV has the fields of its members' lines and the sum's id.
+    if (is_csv(s))
+        out = s->thread_mode == kMode_Server && udp ? udp_output_sum_read_csv : tcp_output_sum_csv;
+    sum->info.output_handler = out;
 }
 
 void SetFullDuplexHandlers(const thread_Settings *s, SumReport *sum) {

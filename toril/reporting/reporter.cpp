@@ -361,6 +361,8 @@ void add_share(StreamStats *sum, const StreamStats *m, const SumShare &share, in
     if (share.udp_rx) {
         sum->TotalOutofOrder += m->cntOutofOrder;
         add_saturating(&sum->TotalErrors, raw_lost);
+        // The sum's jitter is its worst member's.
+        if (m->jitter > sum->jitter) sum->jitter = m->jitter;
     }
     if (share.udp_rx || share.datagrams) add_saturating(&sum->TotalDatagrams, m->cntDatagrams);
 }
@@ -505,6 +507,7 @@ void sum_reset(StreamStats *s) {
     advance_boundaries(s);
     s->IPGsum = 0;
     s->slot_thread_upcount = 0;
+    s->jitter = 0;
 }
 
 void sum_totals(StreamStats *s, SumKind k) {
@@ -539,8 +542,10 @@ void sum_transfer(StreamStats *s, int final, SumKind k) {
         if (s->iEnd - s->iStart > s->significant_partial) s->output_handler(s);
     }
     const int contributors = s->slot_thread_upcount;
+    const double jitter = s->jitter;
     sum_reset(s);
     s->slot_thread_upcount = contributors;  // the final line counts who ended
+    s->jitter = jitter;
     s->final_line = 1;
     sum_totals(s, k);
     print_if_shown(s);

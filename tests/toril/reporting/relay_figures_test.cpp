@@ -53,14 +53,25 @@ void PrintTo(const Path &p, std::ostream *os) {
     *os << p.name;
 }
 
-class RelayedServerReport : public ::testing::TestWithParam<Path> {};
+// Both ends of one test: the server's output, and what its client prints of
+// the report that crossed the wire. The two records see the connection from
+// their own ends.
+struct BothEnds {
+    std::string server;
+    std::string client;
+};
 
-TEST_P(RelayedServerReport, PrintsTheServersFigures) {
-    const Path &p = GetParam();
+BothEnds run_test(const Path &p, ReportMode style) {
+    BothEnds out;
     rearm_headers();
-    StreamOptions o{
-        .mode = kMode_Server, .option_flags = OPT_UDP | p.option_flags, .test_flags = p.test_flags};
+    reporter_default_heading_flags(style == kReport_CSV ? 1 : 0);
+    StreamOptions o{.mode = kMode_Server,
+                    .option_flags = OPT_UDP | p.option_flags,
+                    .test_flags = p.test_flags,
+                    .report_mode = style};
     Stream server(o);
+    std::swap(server.settings()->local, server.settings()->peer);
+    std::swap(server.info().common->local, server.info().common->peer);
 
     // Arrival order: the sequence with pairs swapped and some numbers missing.
     std::vector<int64_t> order;
@@ -75,7 +86,7 @@ TEST_P(RelayedServerReport, PrintsTheServersFigures) {
     std::mt19937 random(19);
     std::normal_distribution<double> transit_ms(p.transit_ms, p.transit_sd_ms);
     double t = 0.01;
-    std::string at_server = capture([&] {
+    out.server = capture([&] {
         for (int64_t id : order) {
             const double transit = transit_ms(random);
             server.datagram(id, t, (transit > 0.001 ? transit : 0.001) / 1000.0, 1470);
@@ -87,24 +98,49 @@ TEST_P(RelayedServerReport, PrintsTheServersFigures) {
     // The server's report, over the wire and into the client's reporter.
     const UdpServerReport sent = Server::BuildServerReport(server.settings(), server.info());
     uint8_t wire[kServerReportLen];
-    ASSERT_EQ(hdr_server_report_write(wire, sizeof wire, sent), kServerReportLen);
+    EXPECT_EQ(hdr_server_report_write(wire, sizeof wire, sent), kServerReportLen);
     UdpServerReport received;
-    ASSERT_EQ(hdr_server_report_read(wire, sizeof wire, &received), kHdr_Ok);
+    EXPECT_EQ(hdr_server_report_read(wire, sizeof wire, &received), kHdr_Ok);
     auto client = reporter_test::make_record({.mode = kMode_Client,
                                               .option_flags = OPT_UDP | p.option_flags,
-                                              .test_flags = p.test_flags});
+                                              .test_flags = p.test_flags,
+                                              .report_mode = style});
     ReportNode *node = InitServerRelayUDPReport(client.get(), &received);
-    ASSERT_NE(node, nullptr);
+    EXPECT_NE(node, nullptr);
+    if (!node) return out;
     rearm_headers();
-    const std::string relayed = capture([&] {
+    reporter_default_heading_flags(style == kReport_CSV ? 1 : 0);
+    out.client = capture([&] {
         reporter_print_server_relay_report(static_cast<ServerRelayReport *>(node->this_report));
     });
     FreeReport(node);
+    reporter_default_heading_flags(0);
+    return out;
+}
 
-    ASSERT_FALSE(figures(at_server).empty()) << at_server;
-    EXPECT_EQ(figures(relayed), figures(at_server)) << "server:\n"
-                                                    << at_server << "client:\n"
-                                                    << relayed;
+class RelayedServerReport : public ::testing::TestWithParam<Path> {};
+
+TEST_P(RelayedServerReport, PrintsTheServersFigures) {
+    const BothEnds ends = run_test(GetParam(), kReport_Default);
+    ASSERT_FALSE(figures(ends.server).empty()) << ends.server;
+    EXPECT_EQ(figures(ends.client), figures(ends.server)) << "server:\n"
+                                                          << ends.server << "client:\n"
+                                                          << ends.client;
+}
+
+// A script at the client reads the server's figures from a line of their
+// own: the server's final line, but for its time stamp.
+TEST_P(RelayedServerReport, CommaSeparatedLineOfItsOwn) {
+    const BothEnds ends = run_test(GetParam(), kReport_CSV);
+    const auto server_lines = lines_of(ends.server);
+    const auto client_lines = lines_of(ends.client);
+    ASSERT_FALSE(server_lines.empty());
+    ASSERT_EQ(client_lines.size(), 1u) << ends.client;
+    const std::string &final_line = server_lines.back();
+    const std::string &relayed = client_lines[0];
+    ASSERT_GT(relayed.size(), 15u);
+    EXPECT_EQ(relayed.substr(relayed.find(',')), final_line.substr(final_line.find(',')))
+        << "server: " << final_line << "\nclient: " << relayed;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -201,8 +201,15 @@ TEST(SumReport, Handlers) {
          tcp_output_sum_read},
         {kMode_Client, 0, TEST_SUM_ONLY, kReport_Default, false,
          reporter_transfer_protocol_sum_client_tcp, tcp_output_sumcnt_read},
+        // CSV sums: a receiver's fields on a UDP server, the basic ones elsewhere.
         {kMode_Client, 0, 0, kReport_CSV, false, reporter_transfer_protocol_sum_client_tcp,
-         nullptr},
+         tcp_output_sum_csv},
+        {kMode_Client, OPT_UDP, 0, kReport_CSV, false, reporter_transfer_protocol_sum_client_udp,
+         tcp_output_sum_csv},
+        {kMode_Server, OPT_UDP, 0, kReport_CSV, false, reporter_transfer_protocol_sum_server_udp,
+         udp_output_sum_read_csv},
+        {kMode_Server, 0, 0, kReport_CSV, false, reporter_transfer_protocol_sum_server_tcp,
+         tcp_output_sum_csv},
         {kMode_Client, 0, TEST_FULL_DUPLEX, kReport_Default, true,
          reporter_transfer_protocol_fullduplex_tcp, tcp_output_fullduplex},
         {kMode_Server, OPT_UDP | OPT_ENHANCED, TEST_FULL_DUPLEX, kReport_Default, true,
@@ -372,6 +379,10 @@ TEST(IndividualReport, HandlerChoices) {
         {kMode_Client, OPT_UDP, 0, 0, kInterval_None, kReport_Default, nullptr,
          reporter_handle_packet_client, reporter_transfer_protocol_client_udp, nullptr,
          udp_output_write},
+        // A sender's CSV line has no receiver fields.
+        {kMode_Client, OPT_UDP, 0, 0, kInterval_None, kReport_CSV, nullptr,
+         reporter_handle_packet_client, reporter_transfer_protocol_client_udp, nullptr,
+         tcp_output_basic_csv},
         // Client, TCP.
         {kMode_Client, 0, TEST_ISOCH, EXT_BOUNCEBACK, kInterval_None, kReport_Default, nullptr,
          reporter_handle_packet_bb_client, reporter_transfer_protocol_client_bb_tcp, nullptr,

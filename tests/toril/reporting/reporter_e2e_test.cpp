@@ -334,4 +334,63 @@ TEST_F(TorilRun, UdpOverATwentyMillisecondPathEndsWithoutAWarning) {
     EXPECT_EQ(server_.err(), "");
 }
 
+// Fields of each line of a comma-separated report.
+std::vector<std::vector<std::string>> csv_fields(const std::string &out) {
+    std::vector<std::vector<std::string>> rows;
+    for (const std::string &line : lines_of(out)) {
+        std::vector<std::string> fields;
+        size_t from = 0;
+        for (size_t comma; (comma = line.find(',', from)) != std::string::npos; from = comma + 1)
+            fields.push_back(line.substr(from, comma - from));
+        fields.push_back(line.substr(from));
+        rows.push_back(fields);
+    }
+    return rows;
+}
+
+// A UDP client in CSV style: its own lines have no receiver fields (it has
+// no such figures), and the server's report comes as a line of its own.
+TEST_F(TorilRun, UdpClientCsvCarriesTheServersReportAsALineOfItsOwn) {
+    ASSERT_TRUE(start_server({"-u"}));
+    const auto client = run_client({"-u", "-b", "10M", "-y", "C", "-t", "2"});
+    ASSERT_FALSE(client.timed_out);
+    EXPECT_EQ(client.exit_code, 0) << client.err;
+    const auto rows = csv_fields(client.out);
+    ASSERT_EQ(rows.size(), 4u) << client.out;  // two intervals, the final line, the report
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(rows[i].size(), 9u) << client.out;
+    ASSERT_EQ(rows[3].size(), 14u) << client.out;
+    EXPECT_EQ(rows[3][5], "1");
+
+    const auto server = server_lines(3);
+    ASSERT_EQ(server.size(), 3u) << server_.out();
+    long lost = -1, total = -1;
+    ASSERT_TRUE(loss_field(server[2], &lost, &total)) << server[2];
+    EXPECT_EQ(rows[3][10], std::to_string(lost)) << client.out << server[2];
+    EXPECT_EQ(rows[3][11], std::to_string(total)) << client.out << server[2];
+}
+
+// Parallel streams in CSV style: the sum of each interval and of the whole
+// test has a line, id -1, without ports.
+TEST_F(TorilRun, ParallelClientCsvHasSumLines) {
+    ASSERT_TRUE(start_server({}));
+    const auto client = run_client({"-P", "2", "-y", "C", "-t", "2"});
+    ASSERT_FALSE(client.timed_out);
+    EXPECT_EQ(client.exit_code, 0) << client.err;
+    std::vector<std::string> sums;
+    for (const auto &row : csv_fields(client.out)) {
+        ASSERT_EQ(row.size(), 9u) << client.out;
+        if (row[5] != "-1") continue;
+        EXPECT_EQ(row[2], "0");
+        EXPECT_EQ(row[4], "0");
+        sums.push_back(row[6]);
+    }
+    ASSERT_EQ(sums.size(), 3u) << client.out;
+    EXPECT_EQ(sums[0], "0.0-1.0");
+    EXPECT_EQ(sums[1], "1.0-2.0");
+    // The whole test, to the end of its slower stream (which waits for the
+    // server to close).
+    EXPECT_TRUE(starts_with(sums[2], "0.0")) << sums[2];
+    EXPECT_GE(std::stod(sums[2].substr(sums[2].find('-') + 1)), 2.0) << sums[2];
+}
+
 }  // namespace

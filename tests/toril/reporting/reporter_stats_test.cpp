@@ -427,42 +427,112 @@ TEST_F(ReporterLines, FullDuplexSumWithoutAStartTakesItsMembersClock) {
 
 // --- CSV ---
 
-TEST_F(ReporterLines, CsvLinesOfNineFieldsOnTcpAndNoHeaderOrSum) {
+// Fields of a CSV line.
+size_t field_count(const std::string &line) {
+    size_t commas = 0;
+    for (char ch : line) commas += ch == ',';
+    return commas + 1;
+}
+
+// Two streams of one group, each with a line per second for two seconds.
+std::vector<std::string> csv_of_two_streams(StreamOptions o, bool udp) {
     setenv("TZ", "UTC", 1);
     tzset();
-    StreamOptions o{
-        .mode = kMode_Client, .interval_usec = kOneSecond_us, .report_mode = kReport_CSV};
+    o.interval_usec = kOneSecond_us;
+    o.report_mode = kReport_CSV;
     auto owner = reporter_test::make_record(o);
     SumReport *sum = InitSumReport(owner.get(), 0, false);
     reporter_test::start_clock(&sum->info, kOneSecond_us);
     o.sum = sum;
     reporter_default_heading_flags(1);
+    testing::internal::CaptureStdout();
     {
         Stream a(o);
         o.transfer_id = 2;
         Stream b(o);
-        a.bytes(0.5, 1000);
-        b.bytes(0.5, 1000);
-        a.bytes(1.5, 1000);
-        b.bytes(1.5, 1000);
+        if (udp) {
+            // Stream 2 loses datagram 2 and sees more jitter.
+            for (int64_t id = 1; id <= 4; ++id) {
+                a.datagram(id, 0.4 * static_cast<double>(id), 0.001);
+                if (id != 2) b.datagram(id, 0.4 * static_cast<double>(id), id % 2 ? 0.001 : 0.005);
+            }
+        } else {
+            a.bytes(0.5, 1000);
+            b.bytes(0.5, 1000);
+            a.bytes(1.5, 1000);
+            b.bytes(1.5, 1000);
+        }
         a.end(2.0);
         b.end(2.0);
     }
+    return lines_of(testing::internal::GetCapturedStdout());
+}
+
+TEST_F(ReporterLines, CsvLinesOfNineFieldsOnTcpWithSumsAndNoHeader) {
+    output();
+    const auto lines = csv_of_two_streams({.mode = kMode_Client}, false);
+    // The sum of a group has its own line, id -1 and no ports: it spans
+    // several connections.
     const std::vector<std::string> expected = {
         "19700101001642,127.0.0.1,40000,127.0.0.1,5001,1,0.0-1.0,1000,8000",
         "19700101001642,127.0.0.1,40000,127.0.0.1,5001,2,0.0-1.0,1000,8000",
+        "19700101001642,127.0.0.1,0,127.0.0.1,0,-1,0.0-1.0,2000,16000",
         "19700101001642,127.0.0.1,40000,127.0.0.1,5001,1,1.0-2.0,1000,8000",
         "19700101001642,127.0.0.1,40000,127.0.0.1,5001,1,0.0-2.0,2000,8000",
         "19700101001642,127.0.0.1,40000,127.0.0.1,5001,2,1.0-2.0,1000,8000",
         "19700101001642,127.0.0.1,40000,127.0.0.1,5001,2,0.0-2.0,2000,8000",
+        "19700101001642,127.0.0.1,0,127.0.0.1,0,-1,1.0-2.0,2000,16000",
+        "19700101001642,127.0.0.1,0,127.0.0.1,0,-1,0.0-2.0,4000,16000",
     };
-    const auto lines = output();
     EXPECT_EQ(lines, expected);
-    for (const auto &line : lines) {
-        size_t commas = 0;
-        for (char ch : line) commas += ch == ',';
-        EXPECT_EQ(commas, 8u) << line;
+    for (const auto &line : lines) EXPECT_EQ(field_count(line), 9u) << line;
+}
+
+TEST_F(ReporterLines, CsvUdpSendersHaveNoReceiverFieldsReceiversAndTheirSumsHave) {
+    output();
+    // A sender knows nothing of loss or jitter: zeros there would read as a
+    // clean path.
+    for (const auto &line :
+         csv_of_two_streams({.mode = kMode_Client, .option_flags = OPT_UDP}, true))
+        EXPECT_EQ(field_count(line), 9u) << line;
+    const auto lines = csv_of_two_streams({.mode = kMode_Server, .option_flags = OPT_UDP}, true);
+    // Stream 2 finds datagram 2 missing when 3 comes, in the second second;
+    // the sum's jitter is that of its worst member. (A UDP receiver's sum has
+    // no partial last interval: its final line follows the first second's.)
+    const std::vector<std::string> expected = {
+        "19700101001642,127.0.0.1,5001,127.0.0.1,40000,1,0.0-1.0,200,1600,0.000,0,2,0.000,0",
+        "19700101001642,127.0.0.1,5001,127.0.0.1,40000,2,0.0-1.0,100,800,0.000,0,1,0.000,0",
+        "19700101001642,127.0.0.1,0,127.0.0.1,0,-1,0.0-1.0,300,2400,0.000,0,3,0.000,0",
+        "19700101001642,127.0.0.1,5001,127.0.0.1,40000,1,1.0-2.0,200,1600,0.000,0,2,0.000,0",
+        "19700101001642,127.0.0.1,5001,127.0.0.1,40000,1,0.0-2.0,400,1600,0.000,0,4,0.000,0",
+        "19700101001642,127.0.0.1,5001,127.0.0.1,40000,2,1.0-2.0,200,1600,0.250,1,3,33.333,0",
+        "19700101001642,127.0.0.1,5001,127.0.0.1,40000,2,0.0-2.0,300,1200,0.250,1,4,25.000,0",
+        "19700101001642,127.0.0.1,0,127.0.0.1,0,-1,0.0-2.0,700,2800,0.250,1,8,12.500,0",
+    };
+    EXPECT_EQ(lines, expected);
+}
+
+TEST_F(ReporterLines, CsvIntervalsShorterThanATenthKeepTheirBoundaries) {
+    output();
+    setenv("TZ", "UTC", 1);
+    tzset();
+    reporter_default_heading_flags(1);
+    testing::internal::CaptureStdout();
+    {
+        Stream s({.mode = kMode_Server, .interval_usec = 50000, .report_mode = kReport_CSV});
+        for (int k = 0; k < 4; ++k) s.bytes(0.01 + 0.05 * k, 1000);
+        s.end(0.2123);
     }
+    std::vector<std::string> intervals;
+    for (const auto &line : lines_of(testing::internal::GetCapturedStdout())) {
+        const size_t id = line.find(",1,");
+        ASSERT_NE(id, std::string::npos) << line;
+        intervals.push_back(line.substr(id + 3, line.find(',', id + 3) - id - 3));
+    }
+    // One decimal gave 0.1-0.1 again and again.
+    const std::vector<std::string> expected = {"0.00-0.05", "0.05-0.10", "0.10-0.15", "0.15-0.21",
+                                               "0.00-0.21"};
+    EXPECT_EQ(intervals, expected);
 }
 
 }  // namespace
