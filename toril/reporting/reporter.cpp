@@ -336,6 +336,12 @@ void add_saturating(int64_t *into, int64_t value) {
 }
 
 void add_share(StreamStats *sum, const StreamStats *m, const SumShare &share, int64_t raw_lost) {
+    // A client's sum is made before its streams connect: its lines take the
+    // local address the members got.
+    if (sum->common && m->common && sum->common->local.ss_family == 0) {
+        sum->common->local = m->common->local;
+        sum->common->local_len = m->common->local_len;
+    }
     sum->slot_thread_upcount += 1;
     sum->TotalBytes += m->cntBytes;
     sum->TotalIPG += m->cntIPG;
