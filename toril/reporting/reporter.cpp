@@ -781,9 +781,12 @@ int reporter_condprint_time_interval_report(IndividualReport *r, PacketRecord *r
         // A member that ended leaves the count, so the rest must not wait for it.
         if (sum->threads_arrived >= sum->reference_count) {
             sum->threads_arrived = 0;
+            // Whether the group has more than one stream: counting those
+            // still in it lost the line of an interval whose other members
+            // had ended before this one closed it.
             const int shown_above = r->FullDuplexReport ? 2 : 1;
             sum->info.isOutputSuppressed =
-                !(sum->reference_count > shown_above || is_sum_only(sum->info.common));
+                !(sum->reference_maxcount > shown_above || is_sum_only(sum->info.common));
             advance_interval(&sum->info);
             if (sum->transfer_protocol_sum_handler)
                 sum->transfer_protocol_sum_handler(&sum->info, 0);

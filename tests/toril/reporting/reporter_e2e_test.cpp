@@ -384,13 +384,13 @@ TEST_F(TorilRun, ParallelClientCsvHasSumLines) {
         EXPECT_EQ(row[4], "0");
         sums.push_back(row[6]);
     }
-    ASSERT_EQ(sums.size(), 3u) << client.out;
-    EXPECT_EQ(sums[0], "0.0-1.0");
-    EXPECT_EQ(sums[1], "1.0-2.0");
-    // The whole test, to the end of its slower stream (which waits for the
-    // server to close).
-    EXPECT_TRUE(starts_with(sums[2], "0.0")) << sums[2];
-    EXPECT_GE(std::stod(sums[2].substr(sums[2].find('-') + 1)), 2.0) << sums[2];
+    // The first second, the rest (whole or as the partial interval of the
+    // test's end, as the last records fall), then the whole test to the end
+    // of its slower stream, which waits for the server to close.
+    ASSERT_GE(sums.size(), 2u) << client.out;
+    EXPECT_EQ(sums.front(), "0.0-1.0");
+    EXPECT_TRUE(starts_with(sums.back(), "0.0")) << sums.back();
+    EXPECT_GE(std::stod(sums.back().substr(sums.back().find('-') + 1)), 2.0) << sums.back();
 }
 
 }  // namespace

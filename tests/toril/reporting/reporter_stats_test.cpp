@@ -377,6 +377,38 @@ TEST_F(ReporterLines, SumCoversTheTimeOfItsLatestMember) {
     EXPECT_EQ(output(), expected);
 }
 
+// A member that ends before the others have closed an interval leaves the
+// group; the interval it took part in still gets its sum line.
+TEST_F(ReporterLines, SumOfAnIntervalOutlivesAMemberThatEndedFirst) {
+    StreamOptions o{.mode = kMode_Client, .interval_usec = kOneSecond_us};
+    auto owner = reporter_test::make_record(o);
+    SumReport *sum = InitSumReport(owner.get(), 0, false);
+    reporter_test::start_clock(&sum->info, kOneSecond_us);
+    o.sum = sum;
+    auto a = std::make_unique<Stream>(o);
+    o.transfer_id = 2;
+    auto b = std::make_unique<Stream>(o);
+    a->bytes(0.5, 1000);
+    b->bytes(0.5, 1000);
+    b->bytes(1.5, 1000);
+    a->bytes(1.5, 1000);
+    b->end(1.9);
+    a->bytes(2.5, 1000);
+    a->end(2.6);
+    b.reset();
+    a.reset();
+    std::vector<std::string> sums;
+    for (const auto &line : output())
+        if (line.rfind("[SUM]", 0) == 0) sums.push_back(line);
+    const std::vector<std::string> expected = {
+        "[SUM] 0.00-1.00 sec  1.95 KBytes  16.0 Kbits/sec",
+        "[SUM] 1.00-2.00 sec  1.95 KBytes  16.0 Kbits/sec",
+        "[SUM] 2.00-2.60 sec  1000 Bytes  13.3 Kbits/sec",
+        "[SUM] 0.00-2.60 sec  4.88 KBytes  15.4 Kbits/sec",
+    };
+    EXPECT_EQ(sums, expected);
+}
+
 TEST_F(ReporterLines, GroupOfOneStreamPrintsNoSum) {
     StreamOptions o{.mode = kMode_Client, .interval_usec = kOneSecond_us};
     auto owner = reporter_test::make_record(o);
