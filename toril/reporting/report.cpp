@@ -457,9 +457,11 @@ void SetSumHandlers(const thread_Settings *s, SumReport *sum) {
         thread_stop(const_cast<thread_Settings *>(s));
         return;
     }
-    // A sum line in CSV has the fields of its members' lines and the sum's id.
+    // A sum line in CSV has the fields of its members' lines and the sum's
+    // id; one over both directions of full-duplex tests has no receiver's.
     if (is_csv(s))
-        out = s->thread_mode == kMode_Server && udp ? udp_output_sum_read_csv : tcp_output_sum_csv;
+        out = s->thread_mode == kMode_Server && udp && !fd ? udp_output_sum_read_csv
+                                                           : tcp_output_sum_csv;
     sum->info.output_handler = out;
 }
 

@@ -208,6 +208,8 @@ TEST(SumReport, Handlers) {
          tcp_output_sum_csv},
         {kMode_Server, OPT_UDP, 0, kReport_CSV, false, reporter_transfer_protocol_sum_server_udp,
          udp_output_sum_read_csv},
+        {kMode_Server, OPT_UDP, TEST_FULL_DUPLEX, kReport_CSV, false,
+         reporter_transfer_protocol_sum_server_udp, tcp_output_sum_csv},
         {kMode_Server, 0, 0, kReport_CSV, false, reporter_transfer_protocol_sum_server_tcp,
          tcp_output_sum_csv},
         {kMode_Client, 0, TEST_FULL_DUPLEX, kReport_Default, true,
