@@ -156,3 +156,19 @@ int byte_snprintf(char *buf, size_t size, double value_bytes, char letter, ToolV
     }
     return snprintf(buf, size, format, scaled, label);
 }
+
+int interval_snprintf(char *buf, size_t size, double start_s, double end_s) {
+    // Under 5 ms: a time halfway between two steps gets one decimal more.
+    constexpr double kClose_s = 0.005 - 1e-9;
+    int decimals = 1;
+    for (; decimals < 6; decimals++) {
+        const double step = std::pow(10.0, -decimals);
+        const double start = std::round(start_s / step) * step;
+        const double end = std::round(end_s / step) * step;
+        const bool close =
+            std::fabs(start - start_s) <= kClose_s && std::fabs(end - end_s) <= kClose_s;
+        const bool apart = !(start_s < end_s) || start < end;
+        if (close && apart) break;
+    }
+    return snprintf(buf, size, "%.*f-%.*f", decimals, start_s, decimals, end_s);
+}

@@ -38,3 +38,10 @@ double bitorbyte_atof(const char *text);
 // whole text has, even when it was cut to fit).
 int byte_snprintf(char *buf, size_t size, double value_bytes, char letter,
                   ToolVariant variant = ToolVariant::kToril);
+
+// Prints the interval "start-end" of a comma-separated report line into buf
+// (seconds since the test's start). One decimal when it keeps both times less
+// than 5 ms from their value and a start before its end apart; otherwise the
+// fewest decimals, up to six, that do ("0.0-1.0", "0.05-0.10", "0.00-3.01").
+// Returns what snprintf returns.
+int interval_snprintf(char *buf, size_t size, double start_s, double end_s);

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "common/sockaddr.h"
+#include "common/units.h"
 #include "quarvel/report_formats.h"
 
 namespace {
@@ -54,18 +55,21 @@ void CSV_stats(DataReport *report) {
     char stamp[48];
     time_stamp(stamp, sizeof stamp, info.enhanced != 0);
     const char *peer = info.csv_peer[0] ? info.csv_peer : ",,,";
+    // One decimal where that is exact enough; short intervals get more.
+    char interval[64];
+    interval_snprintf(interval, sizeof interval, info.start_time, info.end_time);
     if (info.udp_role == kRole_Receiver) {
         const double percent = info.datagrams > 0 ? static_cast<double>(info.lost) * 100.0 /
                                                         static_cast<double>(info.datagrams)
                                                   : 0.0;
-        printf("%s,%s,%d,%.1f-%.1f,%lld,%lld,%.3f,%lld,%lld,%.3f,%lld\n", stamp, peer,
-               info.transfer_id, info.start_time, info.end_time, static_cast<long long>(info.bytes),
-               bits_per_second(info), info.jitter * 1000.0, static_cast<long long>(info.lost),
+        printf("%s,%s,%d,%s,%lld,%lld,%.3f,%lld,%lld,%.3f,%lld\n", stamp, peer, info.transfer_id,
+               interval, static_cast<long long>(info.bytes), bits_per_second(info),
+               info.jitter * 1000.0, static_cast<long long>(info.lost),
                static_cast<long long>(info.datagrams), percent,
                static_cast<long long>(info.out_of_order));
     } else {
-        printf("%s,%s,%d,%.1f-%.1f,%lld,%lld\n", stamp, peer, info.transfer_id, info.start_time,
-               info.end_time, static_cast<long long>(info.bytes), bits_per_second(info));
+        printf("%s,%s,%d,%s,%lld,%lld\n", stamp, peer, info.transfer_id, interval,
+               static_cast<long long>(info.bytes), bits_per_second(info));
     }
     if (info.final) info.csv_peer[0] = '\0';
 }

@@ -154,6 +154,12 @@ void count_data(DataReport *report, const PacketReport *record) {
     count_transit(report, record);
 }
 
+// A late datagram counted as lost when its gap opened and as out of order
+// when it came: equal counts mean nothing was lost.
+int64_t shown_lost(int64_t lost, int64_t out_of_order) {
+    return out_of_order <= lost ? lost - out_of_order : lost;
+}
+
 bool is_enhanced_tcp(const TransferInfo &info, int32_t role) {
     return info.enhanced && info.udp_role == kUdpRole_None && info.tcp_role == role;
 }
@@ -165,7 +171,7 @@ void print_interval(DataReport *report, GroupReport *group) {
     const int64_t out_of_order = report->out_of_order - report->last_out_of_order;
     const int64_t lost = report->lost - report->last_lost;
     info.out_of_order = out_of_order;
-    info.lost = out_of_order < lost ? lost - out_of_order : lost;
+    info.lost = shown_lost(lost, out_of_order);
     info.datagrams = info.udp_role == kRole_Receiver ? report->highest - report->last_highest
                                                      : report->datagrams - report->last_datagrams;
     info.bytes = report->bytes - report->last_bytes;
@@ -201,8 +207,7 @@ void print_interval(DataReport *report, GroupReport *group) {
 void print_final(DataReport *report, GroupReport *group) {
     TransferInfo &info = report->info;
     if (is_enhanced_tcp(info, kRole_Sender)) gettcpistats(report);
-    info.lost =
-        report->out_of_order < report->lost ? report->lost - report->out_of_order : report->lost;
+    info.lost = shown_lost(report->lost, report->out_of_order);
     info.out_of_order = report->out_of_order;
     info.datagrams = info.udp_role == kRole_Receiver ? report->highest : report->datagrams;
     info.bytes = report->bytes;

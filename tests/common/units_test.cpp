@@ -4,6 +4,8 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -175,6 +177,50 @@ TEST(ByteSnprintf, NonFiniteValuesPrintWithoutLooping) {
     EXPECT_EQ(format(NAN, 'A'), " nan Byte");
     EXPECT_EQ(format(INFINITY, 'A'), " inf PByte");
     EXPECT_EQ(format(-INFINITY, 'a'), "-inf Pbit");
+}
+
+// --- Intervals of comma-separated lines ---
+
+TEST(IntervalSnprintf, OneDecimalWhereItIsExactEnoughElseMore) {
+    const struct {
+        double start, end;
+        const char *text;
+    } cases[] = {
+        {0.0, 1.0, "0.0-1.0"},
+        {9.0, 10.0, "9.0-10.0"},
+        {0.0, 10.0023, "0.0-10.0"},  // within 5 ms
+        {0.0, 0.5, "0.0-0.5"},
+        // -i 0.05: one decimal gave 0.1-0.1 again and again.
+        {0.05, 0.1, "0.05-0.10"},
+        {0.1, 0.15, "0.10-0.15"},
+        {0.0, 3.0123, "0.00-3.01"},
+        {0.1, 0.125, "0.100-0.125"},  // 0.12 or 0.13 would be 5 ms off
+        {0.001, 0.002, "0.001-0.002"},
+        {0.0012, 0.0014, "0.0012-0.0014"},
+        {2.0, 2.0, "2.0-2.0"},  // a line of no time stays as it is
+    };
+    for (const auto &c : cases) {
+        char buf[64];
+        EXPECT_EQ(interval_snprintf(buf, sizeof buf, c.start, c.end),
+                  static_cast<int>(strlen(c.text)));
+        EXPECT_STREQ(buf, c.text) << c.start << "-" << c.end;
+    }
+}
+
+TEST(IntervalSnprintf, EveryBoundaryOfShortIntervalsWithinFiveMilliseconds) {
+    for (double step : {0.05, 0.01, 0.025, 0.3}) {
+        for (int k = 0; k < 200; ++k) {
+            const double start = k * step;
+            const double end = (k + 1) * step;
+            char buf[64];
+            interval_snprintf(buf, sizeof buf, start, end);
+            double printed_start = 0, printed_end = 0;
+            ASSERT_EQ(sscanf(buf, "%lf-%lf", &printed_start, &printed_end), 2) << buf;
+            EXPECT_LT(std::fabs(printed_start - start), 0.005) << buf;
+            EXPECT_LT(std::fabs(printed_end - end), 0.005) << buf;
+            EXPECT_LT(printed_start, printed_end) << buf;
+        }
+    }
 }
 
 }  // namespace

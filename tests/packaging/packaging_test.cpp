@@ -405,6 +405,11 @@ TEST_F(Plot, DrawsTheChartsOfEachKindOfInput) {
         {{data("udp_server_two_streams.csv")},
          {"udp_server_two_streams-bandwidth.png", "udp_server_two_streams-jitter.png",
           "udp_server_two_streams-loss.png"}},
+        // A UDP client's lines carry no loss; the server's report it relays
+        // (2% lost) gives the receiver's jitter and loss for the whole test.
+        {{data("udp_client_lossy.csv")},
+         {"udp_client_lossy-bandwidth.png", "udp_client_lossy-jitter.png",
+          "udp_client_lossy-loss.png"}},
         {{data("quarvel_udp_server.csv")},
          {"quarvel_udp_server-bandwidth.png", "quarvel_udp_server-jitter.png",
           "quarvel_udp_server-loss.png"}},

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstring>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -422,6 +423,26 @@ TEST_F(ReporterFormats, CsvEnhancedTimeStampHasMilliseconds) {
     EXPECT_EQ(out[14], '.') << out;
     EXPECT_TRUE(all_digits(out.substr(15, 3))) << out;
     EXPECT_EQ(out.substr(18), ",,,,,4,0.0-2.0,1000,4000\n");
+}
+
+TEST_F(ReporterFormats, CsvIntervalsShorterThanATenthKeepTheirBoundaries) {
+    Stream client(kMode_Client, 4, OPT_NO_CONN_REPORT);
+    client.s.report_mode = kReport_CSV;
+    client.s.interval = 0.05;
+    DataReport *report = client.open();
+    ASSERT_NE(report, nullptr);
+    capture();
+    for (int k = 0; k < 4; ++k) feed(report, transfer(1000, 0.01 + 0.05 * k));
+    // A wake-up past the fourth boundary closes the fourth interval.
+    feed(report, transfer(0, 0.201));
+    finish(report, 0.2123);
+    std::vector<std::string> intervals;
+    std::istringstream lines(captured());
+    for (std::string line; std::getline(lines, line);) intervals.push_back(fields_of(line)[6]);
+    // One decimal gave 0.1-0.1 again and again.
+    const std::vector<std::string> expected = {"0.00-0.05", "0.05-0.10", "0.10-0.15", "0.15-0.20",
+                                               "0.00-0.21"};
+    EXPECT_EQ(intervals, expected);
 }
 
 TEST_F(ReporterFormats, MssTableRows) {

@@ -60,6 +60,58 @@ TEST_F(ReporterStats, DatagramsOneTwoFiveThreeCountTwoLostThenOneOutOfOrder) {
                   "[  3] 0.00-1.00 sec  1 datagrams received out-of-order\n");
 }
 
+// A late datagram fills the gap its absence opened: it raised lost by one
+// when the gap opened and raises out of order by one when it arrives, so the
+// two are equal and the datagram is not lost. Interval lines count the growth
+// of both within the interval the same way.
+TEST_F(ReporterStats, LateDatagramsAreNotLost) {
+    struct Case {
+        const char *name;
+        std::vector<int32_t> numbers;  // one each 0.1 s from 0.1 s
+        const char *lines;             // interval lines (1 s) and the final line
+    };
+    const Case cases[] = {
+        {"OneLate",
+         {1, 2, 4, 3},
+         "[  3]  0.0- 1.0 sec  5.74 KBytes  47.0 Kbits/sec   0.000 ms    0/    4 (0%)\n"
+         "[  3] 0.00-1.00 sec  1 datagrams received out-of-order\n"
+         "[  3]  0.0- 1.0 sec  5.74 KBytes  47.0 Kbits/sec   0.000 ms    0/    4 (0%)\n"
+         "[  3] 0.00-1.00 sec  1 datagrams received out-of-order\n"},
+        {"EveryPairSwapped",
+         {2, 1, 4, 3, 6, 5},
+         "[  3]  0.0- 1.0 sec  8.61 KBytes  70.6 Kbits/sec   0.000 ms    0/    6 (0%)\n"
+         "[  3] 0.00-1.00 sec  3 datagrams received out-of-order\n"
+         "[  3]  0.0- 1.0 sec  8.61 KBytes  70.6 Kbits/sec   0.000 ms    0/    6 (0%)\n"
+         "[  3] 0.00-1.00 sec  3 datagrams received out-of-order\n"},
+        {"PairsSwappedAndOneLost",
+         {2, 1, 4, 3, 7, 6},
+         "[  3]  0.0- 1.0 sec  8.61 KBytes  70.6 Kbits/sec   0.000 ms    1/    7 (14%)\n"
+         "[  3] 0.00-1.00 sec  3 datagrams received out-of-order\n"
+         "[  3]  0.0- 1.0 sec  8.61 KBytes  70.6 Kbits/sec   0.000 ms    1/    7 (14%)\n"
+         "[  3] 0.00-1.00 sec  3 datagrams received out-of-order\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Stream server(kMode_Server, 3, OPT_UDP | OPT_NO_CONN_REPORT);
+        server.s.interval = 1.0;
+        DataReport *report = server.open();
+        ASSERT_NE(report, nullptr);
+        header_printed = true;
+        capture();
+        double arrival_s = 0.1;
+        for (int32_t number : c.numbers) {
+            feed(report, datagram(number, 1470, arrival_s, 0.001));
+            arrival_s += 0.1;
+        }
+        // A wake-up after the first second closes its interval.
+        PacketReport timeout = transfer(0, 1.05);
+        timeout.empty_mark = 1;
+        feed(report, timeout);
+        finish(report, 1.0);
+        EXPECT_EQ(captured(), c.lines);
+    }
+}
+
 TEST_F(ReporterStats, JitterMeanAndM2FollowTheTransitSamples) {
     Stream server(kMode_Server, 3, OPT_UDP | OPT_NO_CONN_REPORT);
     DataReport *report = server.open();

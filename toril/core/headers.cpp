@@ -484,7 +484,37 @@ constexpr int kSrIpgSum = 112;
 constexpr int kSrLostHi = 116;
 constexpr int kSrOooHi = 120;
 constexpr int kSrDgramsHi = 124;
+constexpr int kSrWideM2Hi = 8;
+constexpr int kSrWideM2Lo = 12;
 constexpr double kM2Scale = 1e12;  // seconds squared to microseconds squared
+constexpr double kRealWholeLimit = 2147483648.0;
+
+// Rounded to the microsecond rather than truncated, so that the client prints
+// the figure the server printed from the same value.
+void put_real_rounded(uint8_t *p, double r) {
+    put_real(p, std::isfinite(r) ? std::round(r * 1e6) / 1e6 : r);
+}
+
+// The M2 of a few thousand transits a few milliseconds apart is beyond the
+// real field's whole part; such a value also travels as a 64-bit count of
+// microseconds squared in the leading bytes, which are zero otherwise.
+void put_transit_m2(uint8_t *buf, double m2_s2) {
+    const double m2_us2 = m2_s2 * kM2Scale;
+    put_real_rounded(buf + kSrTransitM2, m2_us2);
+    if (!(m2_us2 >= kRealWholeLimit)) return;
+    const double wide = std::round(m2_us2);
+    const uint64_t count =
+        wide >= 18446744073709551616.0 ? UINT64_MAX : static_cast<uint64_t>(wide);
+    put64_split(buf + kSrWideM2Lo, buf + kSrWideM2Hi, count);
+}
+
+double get_transit_m2(const uint8_t *buf) {
+    const double m2_us2 = get_real(buf + kSrTransitM2);
+    const uint64_t wide = get64_split(buf + kSrWideM2Lo, buf + kSrWideM2Hi);
+    if (get32s(buf + kSrTransitM2) == INT32_MAX && wide != 0)
+        return static_cast<double>(wide) / kM2Scale;
+    return m2_us2 / kM2Scale;
+}
 }  // namespace
 
 int hdr_server_report_write(uint8_t *buf, size_t cap, const UdpServerReport &r) {
@@ -492,17 +522,17 @@ int hdr_server_report_write(uint8_t *buf, size_t cap, const UdpServerReport &r) 
     memset(buf, 0, kServerReportLen);
     put32(buf + kSrFlags, HDR_V1 | HDR_SEQNO64 | (r.enhanced ? HDR_EXTEND : 0));
     put64_split(buf + kSrBytesLo, buf + kSrBytesHi, r.total_bytes);
-    put_real(buf + kSrEndTime, r.end_time_s);
+    put_real_rounded(buf + kSrEndTime, r.end_time_s);
     put64_split(buf + kSrLostLo, buf + kSrLostHi, r.lost);
     put64_split(buf + kSrOooLo, buf + kSrOooHi, r.out_of_order);
     put64_split(buf + kSrDgramsLo, buf + kSrDgramsHi, r.datagrams);
-    put_real(buf + kSrJitter, r.jitter_s);
-    put_real(buf + kSrTransitMin, r.transit_min_s);
-    put_real(buf + kSrTransitMax, r.transit_max_s);
-    put_real(buf + kSrTransitSum, r.transit_sum_s);
-    put_real(buf + kSrTransitMean, r.transit_mean_s);
-    put_real(buf + kSrTransitM2, r.transit_m2_s2 * kM2Scale);
-    put_real(buf + kSrTransitVd, r.transit_variance_term);
+    put_real_rounded(buf + kSrJitter, r.jitter_s);
+    put_real_rounded(buf + kSrTransitMin, r.transit_min_s);
+    put_real_rounded(buf + kSrTransitMax, r.transit_max_s);
+    put_real_rounded(buf + kSrTransitSum, r.transit_sum_s);
+    put_real_rounded(buf + kSrTransitMean, r.transit_mean_s);
+    put_transit_m2(buf, r.transit_m2_s2);
+    put_real_rounded(buf + kSrTransitVd, r.transit_variance_term);
     put32(buf + kSrTransitCount, r.transit_count);
     put32(buf + kSrIpgCount, r.ipg_count);
     put32(buf + kSrIpgSum, r.ipg_sum);
@@ -538,7 +568,7 @@ int hdr_server_report_read(const uint8_t *buf, int len, UdpServerReport *r) {
         r->transit_max_s = get_real(buf + kSrTransitMax);
         r->transit_sum_s = get_real(buf + kSrTransitSum);
         r->transit_mean_s = get_real(buf + kSrTransitMean);
-        r->transit_m2_s2 = get_real(buf + kSrTransitM2) / kM2Scale;
+        r->transit_m2_s2 = get_transit_m2(buf);
         r->transit_variance_term = get_real(buf + kSrTransitVd);
         r->transit_count = get32(buf + kSrTransitCount);
         r->ipg_count = get32(buf + kSrIpgCount);

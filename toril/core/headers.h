@@ -555,7 +555,9 @@ int Settings_ReadBounceBackHdr(thread_Settings *server, const uint8_t *hdr, int 
 //
 // | Offset | Size | Field                                                   |
 // |--------|------|---------------------------------------------------------|
-// | 0      | 16   | zero                                                    |
+// | 0      | 8    | zero                                                    |
+// | 8      | 4    | transit M2 x 10^12, high word, when 88 cannot hold it   |
+// | 12     | 4    | transit M2 x 10^12, low word (both zero otherwise)      |
 // | 16     | 4    | flags: HDR_V1 | HDR_SEQNO64, HDR_EXTEND when enhanced   |
 // | 20     | 4    | total bytes received, high word                         |
 // | 24     | 4    | total bytes received, low word                          |
@@ -580,6 +582,11 @@ int Settings_ReadBounceBackHdr(thread_Settings *server, const uint8_t *hdr, int 
 // The reader takes the high words only with HDR_SEQNO64 and the fields from
 // 56 on only with HDR_EXTEND. The words at 108 and 112 are read by the
 // client as the inter-packet gap count and sum.
+//
+// Reals go out rounded to the microsecond. M2 in microseconds squared passes
+// the real field's whole part after a few thousand transits that differ by
+// milliseconds: the field at 88 then saturates and the words at 8 and 12
+// carry the value as a 64-bit count, which the reader takes instead.
 // ===========================================================================
 
 struct UdpServerReport {
@@ -613,11 +620,15 @@ int hdr_server_report_write(uint8_t *buf, size_t cap, const UdpServerReport &rep
 int hdr_server_report_read(const uint8_t *buf, int len, UdpServerReport *report);
 
 // Sends the server report on sock (the report's send socket, else its receive
-// socket) and repeats it while the client keeps sending: up to 9 times, write
-// the 128 bytes ("write-ackfin" warning when that fails), then wait up to
-// 250 ms for a datagram; none ends the exchange (returns 0); one is read and
-// the report written again. A read error other than try-again or interrupted,
-// the ninth pass, or no memory for the max(256, 2 x buf_len)-byte buffer print
-// "[%3d] WARNING: ack of last datagram failed.\n" with sock on standard error
-// and return -1.
-int write_UDP_AckFIN(const UdpServerReport &report, int sock, int buf_len);
+// socket) and repeats it while the client keeps sending: write the 128 bytes
+// ("write-ackfin" warning when that fails), then wait up to 250 ms for a
+// datagram; none ends the exchange (returns 0). Datagrams are read all at
+// once, and the report goes out again only when at least 20 ms (doubling to
+// 250 ms) passed since the last write: finals already on their way prove
+// nothing. A refusal after the second or a later write means the client took
+// a report and closed (returns 0). A refusal after the first write, another
+// read error, datagrams still coming after the ninth write, or no memory for
+// the max(256, 2 x buf_len)-byte buffer print
+// "[%3d] WARNING: ack of last datagram failed.\n" with the stream's id on
+// standard error and return -1.
+int write_UDP_AckFIN(const UdpServerReport &report, int sock, int buf_len, int id);

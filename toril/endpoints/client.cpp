@@ -709,7 +709,7 @@ void Client::AwaitServerFinPacket() {
             UdpServerReport server;
             if (hdr_server_report_read(reply, static_cast<int>(n), &server) != kHdr_Ok)
                 continue;  // not a server report: keep waiting for one
-            if (s->report_mode != kReport_CSV) PostReport(InitServerRelayUDPReport(s, &server));
+            PostReport(InitServerRelayUDPReport(s, &server));
             return;
         }
         ++record_.packetID;

@@ -987,6 +987,10 @@ bool Listener::apply_client_settings_tcp(thread_Settings *record) {
         warn_header("read tcp test info", rc);
         return false;
     }
+    // The client counts the key among the test's bytes; so does the server.
+    if (record->key_check)
+        record->first_read_len +=
+            static_cast<int32_t>(strnlen(settings->permit_key, kPermitKeyMax));
     if (!(settings->option_flags & OPT_COMPAT) && Settings_TestAckWanted(flags))
         client_test_ack(record);
     return true;

@@ -377,7 +377,7 @@ void Server::EndTest(bool send_server_report) {
             !(settings->test_flags & TEST_NO_UDP_FIN)) {
             const UdpServerReport ack = BuildServerReport(settings, *stats);
             const int ack_sock = drop_sock >= 0 ? drop_sock : sock;
-            write_UDP_AckFIN(ack, ack_sock, settings->buf_len);
+            write_UDP_AckFIN(ack, ack_sock, settings->buf_len, settings->transfer_id);
         }
     }
     // Both directions of a full-duplex test share the socket; the sending

@@ -81,6 +81,8 @@ void udp_output_basic_csv(StreamStats *stats);
 
 // --- Output routines of sums ---
 void tcp_output_sum_read(StreamStats *stats);
+void tcp_output_sum_csv(StreamStats *stats);
+void udp_output_sum_read_csv(StreamStats *stats);
 void tcp_output_sum_read_enhanced(StreamStats *stats);
 void tcp_output_sum_write_enhanced(StreamStats *stats);
 void tcp_output_sumcnt_read(StreamStats *stats);

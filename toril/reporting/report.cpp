@@ -165,7 +165,10 @@ void handlers_client_udp(const thread_Settings *s, IndividualReport *r) {
     r->transfer_protocol_handler = reporter_transfer_protocol_client_udp;
     OutputHandler &out = r->info.output_handler;
     if (is_csv(s)) {
-        out = udp_output_basic_csv;
+        // A sender knows no jitter, loss or reordering: its line has none
+        // (zeros there read as a loss-free path). The server's figures come
+        // in the relayed report's line.
+        out = tcp_output_basic_csv;
     } else if (is_sum_only(s)) {
         out = nullptr;
     } else if (is_isoch(s)) {
@@ -454,7 +457,12 @@ void SetSumHandlers(const thread_Settings *s, SumReport *sum) {
         thread_stop(const_cast<thread_Settings *>(s));
         return;
     }
-    sum->info.output_handler = is_csv(s) ? nullptr : out;
+    // A sum line in CSV has the fields of its members' lines and the sum's
+    // id; one over both directions of full-duplex tests has no receiver's.
+    if (is_csv(s))
+        out = s->thread_mode == kMode_Server && udp && !fd ? udp_output_sum_read_csv
+                                                           : tcp_output_sum_csv;
+    sum->info.output_handler = out;
 }
 
 void SetFullDuplexHandlers(const thread_Settings *s, SumReport *sum) {
@@ -658,9 +666,18 @@ ReportNode *InitServerRelayUDPReport(thread_Settings *settings, const UdpServerR
     info.cntBytes = info.TotalBytes = bytes;
     info.iStart = 0;
     info.iEnd = server->end_time_s;
-    info.cntError = info.TotalErrors = static_cast<int64_t>(server->lost);
-    info.cntOutofOrder = info.TotalOutofOrder = static_cast<int64_t>(server->out_of_order);
-    info.cntDatagrams = info.TotalDatagrams = static_cast<int64_t>(server->datagrams);
+    const auto lost = static_cast<int64_t>(server->lost);
+    const auto out_of_order = static_cast<int64_t>(server->out_of_order);
+    const auto datagrams = static_cast<int64_t>(server->datagrams);
+    // The server counts every gap in the sequence as lost and a datagram
+    // that fills one later as out of order; its own line prints the
+    // difference, and so does the client's copy.
+    info.TotalErrors = lost;
+    int64_t shown_lost = 0;
+    if (__builtin_sub_overflow(lost, out_of_order, &shown_lost) || shown_lost < 0) shown_lost = 0;
+    info.cntError = shown_lost;
+    info.cntOutofOrder = info.TotalOutofOrder = out_of_order;
+    info.cntDatagrams = info.TotalDatagrams = datagrams;
     info.jitter = server->jitter_s;
     reporter_reset_mmm(&info.transit);
     if (server->enhanced) {
@@ -672,8 +689,16 @@ ReportNode *InitServerRelayUDPReport(thread_Settings *settings, const UdpServerR
         info.transit.m2 = server->transit_m2_s2;
         info.transit.last_delta = server->transit_variance_term;
         info.transit.cnt = server->transit_count;
-        info.cntIPG = server->ipg_count;
-        info.IPGsum = server->ipg_sum;
+        // The datagram rate word is a truncated rate; the server's line
+        // counts the datagrams that arrived over the test's time, which the
+        // report's counts give exactly: every arrival either moved the
+        // highest number on or was out of order.
+        int64_t arrived = 0;
+        if (__builtin_sub_overflow(datagrams, lost, &arrived) ||
+            __builtin_add_overflow(arrived, out_of_order, &arrived) || arrived < 0)
+            arrived = 0;
+        info.cntIPG = arrived;
+        info.IPGsum = server->end_time_s;
     } else {
         r->common->option_flags &= ~OPT_ENHANCED;
     }

@@ -290,6 +290,11 @@ void reporter_print_connection_report(ConnectionReport *report) {
 void reporter_print_server_relay_report(ServerRelayReport *report) {
     if (!report || !report->common) return;
     const SettingsSnapshot *c = report->common;
+    if (c->report_mode == kReport_CSV) {
+        // A line of its own, with the receiver's figures.
+        udp_output_basic_csv(&report->info);
+        return;
+    }
     printf(server_reporting, c->transfer_id);
     if ((c->test_flags & TEST_TRIP_TIMES) || is_enhanced(c))
         udp_output_read_triptime(&report->info);

@@ -142,8 +142,9 @@ const char report_sumcnt_bw_pps_enhanced_format[] =
 const char report_outoforder[] = "%s%4.2f-%4.2f sec  %d datagrams received out-of-order\n";
 const char report_l2statistics[] =
     "%s%4.2f-%4.2f sec   L2 processing detected errors, total(length/checksum/unknown) = %ld(%ld/%ld/%ld)\n";
-const char reportCSV_bw_format[] = "%s,%s,%d,%.1f-%.1f,%ld,%ld\n";
-const char reportCSV_bw_jitter_loss_format[] = "%s,%s,%d,%.1f-%.1f,%ld,%ld,%.3f,%d,%d,%.3f,%d\n";
+// The interval goes in as text: one decimal where that is exact enough.
+const char reportCSV_bw_format[] = "%s,%s,%d,%s,%ld,%ld\n";
+const char reportCSV_bw_jitter_loss_format[] = "%s,%s,%d,%s,%ld,%ld,%.3f,%d,%d,%.3f,%d\n";
 const char report_datagrams[] = "[%3d] Sent %d datagrams\n";
 const char report_sumcnt_datagrams[] = "[SUM-%d] Sent %d datagrams\n";
 // clang-format on
@@ -322,8 +323,25 @@ const char *address_text(const sockaddr_storage *a, bool hide, char *buf, size_t
     return buf;
 }
 
+void ips_ports_text(const StreamStats *s, char *buf, size_t size, bool with_ports) {
+    buf[0] = '\0';
+    if (!s->common) return;
+    const SettingsSnapshot *c = s->common;
+    const bool hide = c->extra_flags & EXT_HIDE_IPS;
+    char local[INET6_ADDRSTRLEN] = "";
+    char peer[INET6_ADDRSTRLEN] = "";
+    address_text(&c->local, hide, local, sizeof local);
+    address_text(&c->peer, hide, peer, sizeof peer);
+    const unsigned local_port = with_ports ? SockAddr_getPort(&c->local) : 0;
+    const unsigned peer_port = with_ports ? SockAddr_getPort(&c->peer) : 0;
+    if (c->thread_mode == kMode_Server)
+        snprintf(buf, size, "%s,%u,%s,%u", peer, peer_port, local, local_port);
+    else
+        snprintf(buf, size, "%s,%u,%s,%u", local, local_port, peer, peer_port);
+}
+
 void csv_head(const StreamStats *s, char *timestamp, size_t ts_size, char *addresses,
-              size_t addr_size) {
+              size_t addr_size, bool with_ports = true) {
     const bool enhanced = s->common && (s->common->option_flags & OPT_ENHANCED);
     // Without interval reports no next report time is ever set: the line is
     // stamped with the time of printing rather than with 1970.
@@ -334,7 +352,30 @@ void csv_head(const StreamStats *s, char *timestamp, size_t ts_size, char *addre
         when = {now.tv_sec, now.tv_nsec / 1000};
     }
     format_timestamp(timestamp, ts_size, when, enhanced);
-    format_ips_ports_string(s, addresses, addr_size);
+    ips_ports_text(s, addresses, addr_size, with_ports);
+}
+
+// A sum's id in comma-separated lines: members have positive ids.
+constexpr int kCsvSumId = -1;
+
+// One comma-separated line: a sender's (or a TCP) line has the nine fields,
+// a UDP receiver's adds jitter, loss and reordering. A sum spans several
+// connections: its line carries no ports.
+void csv_line(StreamStats *s, int id, bool sum, bool receiver) {
+    char timestamp[80];
+    char addresses[134];
+    char interval[64];
+    csv_head(s, timestamp, sizeof timestamp, addresses, sizeof addresses, !sum);
+    interval_snprintf(interval, sizeof interval, s->iStart, s->iEnd);
+    if (receiver)
+        printf(reportCSV_bw_jitter_loss_format, timestamp, addresses, id, interval,
+               static_cast<long>(s->cntBytes), csv_bits_per_second(s), s->jitter * 1e3,
+               static_cast<int>(s->cntError), static_cast<int>(s->cntDatagrams),
+               loss_percent_guarded(s), static_cast<int>(s->cntOutofOrder));
+    else
+        printf(reportCSV_bw_format, timestamp, addresses, id, interval,
+               static_cast<long>(s->cntBytes), csv_bits_per_second(s));
+    fflush(stdout);
 }
 
 }  // namespace
@@ -373,20 +414,7 @@ void format_timestamp(char *buf, size_t size, const Timestamp &t, bool milliseco
 }
 
 void format_ips_ports_string(const StreamStats *s, char *buf, size_t size) {
-    buf[0] = '\0';
-    if (!s->common) return;
-    const SettingsSnapshot *c = s->common;
-    const bool hide = c->extra_flags & EXT_HIDE_IPS;
-    char local[INET6_ADDRSTRLEN] = "";
-    char peer[INET6_ADDRSTRLEN] = "";
-    address_text(&c->local, hide, local, sizeof local);
-    address_text(&c->peer, hide, peer, sizeof peer);
-    const unsigned local_port = SockAddr_getPort(&c->local);
-    const unsigned peer_port = SockAddr_getPort(&c->peer);
-    if (c->thread_mode == kMode_Server)
-        snprintf(buf, size, "%s,%u,%s,%u", peer, peer_port, local, local_port);
-    else
-        snprintf(buf, size, "%s,%u,%s,%u", local, local_port, peer, peer_port);
+    ips_ports_text(s, buf, size, true);
 }
 
 double format_mmm_stdev(const MeanMinMax *m) {
@@ -579,12 +607,11 @@ void tcp_output_write_bb(StreamStats *s) {
 }
 
 void tcp_output_basic_csv(StreamStats *s) {
-    char timestamp[80];
-    char addresses[134];
-    csv_head(s, timestamp, sizeof timestamp, addresses, sizeof addresses);
-    printf(reportCSV_bw_format, timestamp, addresses, transfer_id(s), s->iStart, s->iEnd,
-           static_cast<long>(s->cntBytes), csv_bits_per_second(s));
-    fflush(stdout);
+    csv_line(s, transfer_id(s), false, false);
+}
+
+void tcp_output_sum_csv(StreamStats *s) {
+    csv_line(s, kCsvSumId, true, false);
 }
 
 // --- UDP ---
@@ -659,14 +686,11 @@ void udp_output_write_enhanced_isoch(StreamStats *s) {
 }
 
 void udp_output_basic_csv(StreamStats *s) {
-    char timestamp[80];
-    char addresses[134];
-    csv_head(s, timestamp, sizeof timestamp, addresses, sizeof addresses);
-    printf(reportCSV_bw_jitter_loss_format, timestamp, addresses, transfer_id(s), s->iStart,
-           s->iEnd, static_cast<long>(s->cntBytes), csv_bits_per_second(s), s->jitter * 1e3,
-           static_cast<int>(s->cntError), static_cast<int>(s->cntDatagrams),
-           loss_percent_guarded(s), static_cast<int>(s->cntOutofOrder));
-    fflush(stdout);
+    csv_line(s, transfer_id(s), false, true);
+}
+
+void udp_output_sum_read_csv(StreamStats *s) {
+    csv_line(s, kCsvSumId, true, true);
 }
 
 // --- Sums ---

@@ -336,6 +336,12 @@ void add_saturating(int64_t *into, int64_t value) {
 }
 
 void add_share(StreamStats *sum, const StreamStats *m, const SumShare &share, int64_t raw_lost) {
+    // A client's sum is made before its streams connect: its lines take the
+    // local address the members got.
+    if (sum->common && m->common && sum->common->local.ss_family == 0) {
+        sum->common->local = m->common->local;
+        sum->common->local_len = m->common->local_len;
+    }
     sum->slot_thread_upcount += 1;
     sum->TotalBytes += m->cntBytes;
     sum->TotalIPG += m->cntIPG;
@@ -361,6 +367,8 @@ void add_share(StreamStats *sum, const StreamStats *m, const SumShare &share, in
     if (share.udp_rx) {
         sum->TotalOutofOrder += m->cntOutofOrder;
         add_saturating(&sum->TotalErrors, raw_lost);
+        // The sum's jitter is its worst member's.
+        if (m->jitter > sum->jitter) sum->jitter = m->jitter;
     }
     if (share.udp_rx || share.datagrams) add_saturating(&sum->TotalDatagrams, m->cntDatagrams);
 }
@@ -505,6 +513,7 @@ void sum_reset(StreamStats *s) {
     advance_boundaries(s);
     s->IPGsum = 0;
     s->slot_thread_upcount = 0;
+    s->jitter = 0;
 }
 
 void sum_totals(StreamStats *s, SumKind k) {
@@ -539,8 +548,10 @@ void sum_transfer(StreamStats *s, int final, SumKind k) {
         if (s->iEnd - s->iStart > s->significant_partial) s->output_handler(s);
     }
     const int contributors = s->slot_thread_upcount;
+    const double jitter = s->jitter;
     sum_reset(s);
     s->slot_thread_upcount = contributors;  // the final line counts who ended
+    s->jitter = jitter;
     s->final_line = 1;
     sum_totals(s, k);
     print_if_shown(s);
@@ -772,9 +783,12 @@ int reporter_condprint_time_interval_report(IndividualReport *r, PacketRecord *r
         // A member that ended leaves the count, so the rest must not wait for it.
         if (sum->threads_arrived >= sum->reference_count) {
             sum->threads_arrived = 0;
+            // Whether the group has more than one stream: counting those
+            // still in it lost the line of an interval whose other members
+            // had ended before this one closed it.
             const int shown_above = r->FullDuplexReport ? 2 : 1;
             sum->info.isOutputSuppressed =
-                !(sum->reference_count > shown_above || is_sum_only(sum->info.common));
+                !(sum->reference_maxcount > shown_above || is_sum_only(sum->info.common));
             advance_interval(&sum->info);
             if (sum->transfer_protocol_sum_handler)
                 sum->transfer_protocol_sum_handler(&sum->info, 0);
@@ -920,8 +934,11 @@ void pace_consumption() {
     cd.accounted_packets = accounted_records_for(traffic);
 }
 
-void last_time_rule(StreamStats *sum, const PacketRecord *rec) {
-    if (timestamp_after(sum->packetTime, rec->packetTime)) sum->packetTime = rec->packetTime;
+// A sum covers the time of all its members: its clock only moves on. Taking
+// the time of whichever member came last (or the earlier of two) ended a sum
+// before its slowest member and put its rate above what the members moved.
+void sum_time_rule(StreamStats *sum, const PacketRecord *rec) {
+    if (timestamp_after(rec->packetTime, sum->packetTime)) sum->packetTime = rec->packetTime;
 }
 
 int process_final_record(IndividualReport *r, PacketRecord *rec) {
@@ -934,12 +951,12 @@ int process_final_record(IndividualReport *r, PacketRecord *rec) {
     r->transfer_protocol_handler(r, 1);
     SumReport *fd = r->FullDuplexReport;
     if (fd && is_enhanced(r->info.common)) {
-        last_time_rule(&fd->info, rec);
+        sum_time_rule(&fd->info, rec);
         if (DecrSumReportRefCounter(fd) == 0 && fd->transfer_protocol_sum_handler)
             fd->transfer_protocol_sum_handler(&fd->info, 1);
     }
     if (SumReport *sum = r->GroupSumReport) {
-        last_time_rule(&sum->info, rec);
+        sum_time_rule(&sum->info, rec);
         if (DecrSumReportRefCounter(sum) == 0) {
             if (sum->transfer_protocol_sum_handler &&
                 (sum->reference_maxcount > 1 || is_sum_only(sum->info.common))) {
@@ -964,8 +981,8 @@ int reporter_process_transfer_report(IndividualReport *r) {
         if (r->packet_handler_pre_report) r->packet_handler_pre_report(r, rec);
         const int printed = r->transfer_interval_handler ? r->transfer_interval_handler(r, rec) : 0;
         if (r->packet_handler_post_report) r->packet_handler_post_report(r, rec);
-        if (r->GroupSumReport) r->GroupSumReport->info.packetTime = rec->packetTime;
-        if (r->FullDuplexReport) r->FullDuplexReport->info.packetTime = rec->packetTime;
+        if (r->GroupSumReport) sum_time_rule(&r->GroupSumReport->info, rec);
+        if (r->FullDuplexReport) sum_time_rule(&r->FullDuplexReport->info, rec);
         // One printed interval per visit, so that the other reports get their turn.
         if (printed) return 0;
     }

@@ -11,12 +11,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -1660,7 +1662,7 @@ TEST(HeadersServerReport, FlagsDecideWhatIsRead) {
     EXPECT_EQ(hdr_server_report_read(b.data(), 20, &r), kHdr_TooShort);
 }
 
-TEST(HeadersServerReport, RealNumbersTruncateAndSaturate) {
+TEST(HeadersServerReport, RealNumbersRoundToTheMicrosecondAndSaturate) {
     struct Case {
         double value;
         std::initializer_list<uint8_t> bytes;
@@ -1670,7 +1672,9 @@ TEST(HeadersServerReport, RealNumbersTruncateAndSaturate) {
         {0.0, {0, 0, 0, 0, 0, 0, 0, 0}, 0.0},
         {-1.0, {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}, -1.0},
         {0.999999, {0, 0, 0, 0, 0x00, 0x0F, 0x42, 0x3F}, 0.999999},
-        {1.0000009, {0, 0, 0, 1, 0, 0, 0, 0}, 1.0},
+        {1.0000009, {0, 0, 0, 1, 0, 0, 0, 1}, 1.000001},
+        {1.0000004, {0, 0, 0, 1, 0, 0, 0, 0}, 1.0},
+        {0.0000005, {0, 0, 0, 0, 0, 0, 0, 1}, 0.000001},
         {-2.5, {0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xF8, 0x5E, 0xE0}, -2.5},
         {-2147483648.0, {0x80, 0, 0, 0, 0, 0, 0, 0}, -2147483648.0},
         {1e12, {0x7F, 0xFF, 0xFF, 0xFF, 0x00, 0x0F, 0x42, 0x3F}, 2147483647.999999},
@@ -1688,6 +1692,36 @@ TEST(HeadersServerReport, RealNumbersTruncateAndSaturate) {
         ASSERT_EQ(hdr_server_report_read(out.data(), 128, &back), kHdr_Ok);
         EXPECT_DOUBLE_EQ(back.jitter_s, c.back);
     }
+}
+
+TEST(HeadersServerReport, TransitM2BeyondItsRealFieldTravelsAsA64BitCount) {
+    // 9000 transits 5 ms apart: 0.225 s^2, 2.25e11 us^2.
+    UdpServerReport r = UdpServerReport();
+    r.enhanced = true;
+    r.transit_m2_s2 = 0.225;
+    Buf out(128);
+    ASSERT_EQ(hdr_server_report_write(out.data(), out.size(), r), 128);
+    EXPECT_EQ(Buf(out.begin() + 88, out.begin() + 96),
+              Buf({0x7F, 0xFF, 0xFF, 0xFF, 0x00, 0x0F, 0x42, 0x3F}));
+    EXPECT_EQ(Buf(out.begin(), out.begin() + 16),
+              Buf({0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x00, 0x34, 0x63, 0x0B, 0x8A, 0x00}));
+    UdpServerReport back;
+    ASSERT_EQ(hdr_server_report_read(out.data(), 128, &back), kHdr_Ok);
+    EXPECT_DOUBLE_EQ(back.transit_m2_s2, 0.225);
+
+    // A value the real field holds leaves the leading bytes zero.
+    r.transit_m2_s2 = 0.002;
+    ASSERT_EQ(hdr_server_report_write(out.data(), out.size(), r), 128);
+    EXPECT_EQ(Buf(out.begin(), out.begin() + 16), Buf(16, 0));
+    ASSERT_EQ(hdr_server_report_read(out.data(), 128, &back), kHdr_Ok);
+    EXPECT_DOUBLE_EQ(back.transit_m2_s2, 0.002);
+
+    // A saturated field without the count (a sender that has none) reads as it is.
+    Buf old_form = sample_report_bytes();
+    const Buf saturated = {0x7F, 0xFF, 0xFF, 0xFF, 0x00, 0x0F, 0x42, 0x3F};
+    std::copy(saturated.begin(), saturated.end(), old_form.begin() + 88);
+    ASSERT_EQ(hdr_server_report_read(old_form.data(), 128, &back), kHdr_Ok);
+    EXPECT_DOUBLE_EQ(back.transit_m2_s2, 2147483647.999999 / 1e12);
 }
 
 // ---------------------------------------------------------------------------
@@ -1747,30 +1781,150 @@ struct UdpPair {
 
 }  // namespace
 
-TEST(HeadersAckFin, ReportIsRepeatedForEveryFurtherFinalDatagram) {
-    struct Case {
-        int finals_waiting;
-        int reports;
-        int result;
-    };
-    const Case cases[] = {{0, 1, 0}, {3, 4, 0}, {12, 9, -1}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.finals_waiting);
+std::string ackfin_warning(int id) {
+    char want[80];
+    snprintf(want, sizeof(want), "[%3d] WARNING: ack of last datagram failed.\n", id);
+    return want;
+}
+
+TEST(HeadersAckFin, FinalsWaitingBeforeTheReportAreAnsweredOnce) {
+    // Finals that queued up while the server ended its test were all sent
+    // before any report could reach the client.
+    for (int waiting : {0, 3, 12}) {
+        SCOPED_TRACE(waiting);
         UdpPair pair;
         ASSERT_GE(pair.server, 0);
-        pair.send_finals(c.finals_waiting);
-        // Let the queued datagrams arrive before the exchange starts.
+        pair.send_finals(waiting);
         pollfd p{pair.server, POLLIN, 0};
-        if (c.finals_waiting) {
+        if (waiting) {
             ASSERT_EQ(poll(&p, 1, 2000), 1);
         }
         testing::internal::CaptureStderr();
-        EXPECT_EQ(write_UDP_AckFIN(sample_report(), pair.server, 100), c.result);
+        EXPECT_EQ(write_UDP_AckFIN(sample_report(), pair.server, 100, 7), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(pair.drain_reports(), 1);
+    }
+}
+
+// A client at the end of a path with a round trip of rtt_ms: it sends a final
+// every 10 ms until, a round trip after the report it takes left the server,
+// the report has reached it (the first `missed` reports are lost on the way).
+// Reports are counted as the server writes them.
+struct PathClient {
+    UdpPair &pair;
+    int rtt_ms;
+    int missed;
+    int reports = 0;
+    int limit_ms = 3000;
+    void run() {
+        using clock = std::chrono::steady_clock;
+        const Buf fin = Golden(100).at(0, {0xFF, 0xFF, 0xFF, 0xF0}).b;
+        const auto start = clock::now();
+        auto next_final = start;
+        clock::time_point taken{};
+        bool have = false;
+        while (clock::now() - start < std::chrono::milliseconds(limit_ms)) {
+            if (have && clock::now() >= taken) break;
+            if (clock::now() >= next_final) {
+                send(pair.client, fin.data(), fin.size(), 0);
+                next_final += std::chrono::milliseconds(10);
+            }
+            const auto wait =
+                std::chrono::duration_cast<std::chrono::milliseconds>(next_final - clock::now());
+            pollfd p{pair.client, POLLIN, 0};
+            if (poll(&p, 1, std::max<int>(0, static_cast<int>(wait.count()))) != 1) continue;
+            uint8_t b[256];
+            if (recv(pair.client, b, sizeof b, 0) == 128 && ++reports > missed && !have) {
+                have = true;
+                taken = clock::now() + std::chrono::milliseconds(rtt_ms);
+            }
+        }
+    }
+};
+
+TEST(HeadersAckFin, FinalsOnTheirWayOverALongPathAreNoFailure) {
+    const struct {
+        int rtt_ms;
+        int missed;
+    } cases[] = {{40, 0}, {150, 0}, {400, 0}, {40, 2}, {150, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.rtt_ms) + " ms, " + std::to_string(c.missed) + " lost");
+        UdpPair pair;
+        ASSERT_GE(pair.server, 0);
+        PathClient client{pair, c.rtt_ms, c.missed};
+        std::thread peer([&] { client.run(); });
+        testing::internal::CaptureStderr();
+        const int result = write_UDP_AckFIN(sample_report(), pair.server, 100, 7);
         const std::string err = testing::internal::GetCapturedStderr();
-        char want[80];
-        snprintf(want, sizeof(want), "[%3d] WARNING: ack of last datagram failed.\n", pair.server);
-        EXPECT_EQ(err, c.result == 0 ? std::string() : std::string(want));
-        EXPECT_EQ(pair.drain_reports(), c.reports);
+        peer.join();
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(err, "");
+        EXPECT_GT(client.reports, c.missed);
+    }
+}
+
+TEST(HeadersAckFin, ClientThatClosesAfterItsReportIsNoFailure) {
+    // The client takes a report and closes its port; a final of its that
+    // was still on its way makes the server write again, into the refusal.
+    // (The late final's socket must be gone before the report comes back,
+    // which loopback does not always allow: a few runs, one of them refused.)
+    bool refused = false;
+    for (int run = 0; run < 10 && !refused; ++run) {
+        UdpPair pair;
+        ASSERT_GE(pair.server, 0);
+        sockaddr_in client_addr{};
+        socklen_t len = sizeof client_addr;
+        getsockname(pair.client, reinterpret_cast<sockaddr *>(&client_addr), &len);
+        std::thread peer([&] {
+            pair.send_finals(1);
+            pollfd p{pair.client, POLLIN, 0};
+            if (poll(&p, 1, 2000) != 1) return;
+            close(pair.client);
+            pair.client = -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            const int late = socket(AF_INET, SOCK_DGRAM, 0);
+            bind(late, reinterpret_cast<sockaddr *>(&client_addr), len);
+            UdpPair::connect_to(late, pair.server);
+            const Buf fin = Golden(100).at(0, {0xFF, 0xFF, 0xFF, 0xEF}).b;
+            send(late, fin.data(), fin.size(), 0);
+            close(late);
+        });
+        const auto start = std::chrono::steady_clock::now();
+        testing::internal::CaptureStderr();
+        const int result = write_UDP_AckFIN(sample_report(), pair.server, 100, 7);
+        const std::string err = testing::internal::GetCapturedStderr();
+        // Ended by the refusal rather than by 250 ms of silence.
+        refused = std::chrono::steady_clock::now() - start < std::chrono::milliseconds(200);
+        peer.join();
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(err, "");
+    }
+    EXPECT_TRUE(refused) << "no run had its late final refused";
+}
+
+TEST(HeadersAckFin, FailuresNameTheStream) {
+    // A client gone before the report: refused at once.
+    {
+        UdpPair pair;
+        ASSERT_GE(pair.server, 0);
+        close(pair.client);
+        pair.client = -1;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(write_UDP_AckFIN(sample_report(), pair.server, 100, 7), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), ackfin_warning(7));
+    }
+    // A client that never takes a report: nine of them, then the warning.
+    {
+        UdpPair pair;
+        ASSERT_GE(pair.server, 0);
+        PathClient deaf{pair, 0, 1000};
+        deaf.limit_ms = 2000;
+        std::thread peer([&] { deaf.run(); });
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(write_UDP_AckFIN(sample_report(), pair.server, 100, 12), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), ackfin_warning(12));
+        peer.join();
+        EXPECT_EQ(deaf.reports, 9);
     }
 }
 
@@ -1780,7 +1934,7 @@ TEST(HeadersAckFin, WriteFailureIsReported) {
     const int s = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(s, 0);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(write_UDP_AckFIN(sample_report(), s, 1470), 0);
+    EXPECT_EQ(write_UDP_AckFIN(sample_report(), s, 1470, 1), 0);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.rfind("write-ackfin failed: ", 0), 0u) << err;
     close(s);

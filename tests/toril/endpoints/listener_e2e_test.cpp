@@ -220,15 +220,25 @@ TEST_F(TorilListenerE2E, FullDuplexCsvLinesCarryTimeAndBothAddresses) {
     const testsupport::RunResult r = Client({"-t", "1", "--full-duplex", "-y", "C"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     const std::string p = std::to_string(port);
-    const std::regex line(R"(^20\d{12},127\.0\.0\.1,(\d+),127\.0\.0\.1,(\d+),\d+,0\.0-\d+\.\d,\d+,\d+$)");
+    // A test that does not end on a tenth of a second has more decimals.
+    const std::regex line(
+        R"(^20\d{12},127\.0\.0\.1,(\d+),127\.0\.0\.1,(\d+),\d+,0\.0+-\d+\.\d+,\d+,\d+$)");
+    // The sum of both directions has a line of its own: id -1, no ports.
+    const std::regex sum(R"(^20\d{12},127\.0\.0\.1,0,127\.0\.0\.1,0,-1,0\.0+-\d+\.\d+,\d+,\d+$)");
     std::vector<std::pair<std::string, std::string>> client_ports;
+    int sums = 0;
     std::istringstream lines(r.out);
     for (std::string l; std::getline(lines, l);) {
         std::smatch m;
+        if (std::regex_match(l, sum)) {
+            ++sums;
+            continue;
+        }
         ASSERT_TRUE(std::regex_match(l, m, line)) << l;
         client_ports.emplace_back(m[1], m[2]);
     }
     ASSERT_EQ(client_ports.size(), 2u) << r.out;
+    EXPECT_EQ(sums, 1) << r.out;
     // The two directions report in either order: the sending line puts the
     // client's own port first, the receiving line the server's.
     std::sort(client_ports.begin(), client_ports.end(),

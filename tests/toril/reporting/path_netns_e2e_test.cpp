@@ -3,6 +3,7 @@
 // user reads must match what the path does.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -103,6 +104,43 @@ TEST_F(PathLab, TcpOverAShapedLinkReportsTheShapedRate) {
     const double mbits = last_mbits(server);
     EXPECT_GT(mbits, 45.0) << server;
     EXPECT_LT(mbits, 55.0) << server;
+}
+
+// The end of each final line ("0.00-X.XX sec") whose prefix is given.
+std::vector<double> final_ends(const std::string &text, const std::string &prefix) {
+    std::vector<double> ends;
+    size_t at = 0;
+    while ((at = text.find(prefix + " 0.00-", at)) != std::string::npos) {
+        at += prefix.size() + 6;
+        ends.push_back(std::atof(text.c_str() + at));
+    }
+    return ends;
+}
+
+TEST_F(PathLab, ParallelStreamsSumCoversTheirTimeOverAShapedLink) {
+    // A queue in front of the shaper: the streams' last writes return well
+    // before the data has crossed, and each stream ends when the server
+    // has read it all.
+    ASSERT_TRUE(lab_.exec("a", {testsupport::system_tool("tc"), "qdisc", "add", "dev", "va", "root",
+                                "tbf", "rate", "100mbit", "burst", "128kb", "latency", "200ms"}))
+        << lab_.error();
+    ASSERT_TRUE(start_server({}));
+    const testsupport::RunResult client = run_client({"-t", "2", "-P", "4"});
+    ASSERT_FALSE(client.timed_out);
+    EXPECT_EQ(client.exit_code, 0) << client.err;
+    server_output("[SUM]");
+
+    std::vector<double> streams;
+    for (int id = 1; id <= 4; ++id) {
+        const std::vector<double> ends = final_ends(client.out, "[  " + std::to_string(id) + "]");
+        ASSERT_EQ(ends.size(), 1u) << client.out;
+        streams.push_back(ends[0]);
+    }
+    const std::vector<double> sum = final_ends(client.out, "[SUM]");
+    ASSERT_EQ(sum.size(), 1u) << client.out;
+    EXPECT_GE(sum[0], *std::max_element(streams.begin(), streams.end())) << client.out;
+    // Nothing crosses a 100 Mbit/s shaper faster than that.
+    EXPECT_LE(last_mbits(client.out), 101.0) << client.out;
 }
 
 TEST_F(PathLab, UdpOverALossyLinkReportsTheLossBothSidesAgreeOn) {

@@ -201,8 +201,17 @@ TEST(SumReport, Handlers) {
          tcp_output_sum_read},
         {kMode_Client, 0, TEST_SUM_ONLY, kReport_Default, false,
          reporter_transfer_protocol_sum_client_tcp, tcp_output_sumcnt_read},
+        // CSV sums: a receiver's fields on a UDP server, the basic ones elsewhere.
         {kMode_Client, 0, 0, kReport_CSV, false, reporter_transfer_protocol_sum_client_tcp,
-         nullptr},
+         tcp_output_sum_csv},
+        {kMode_Client, OPT_UDP, 0, kReport_CSV, false, reporter_transfer_protocol_sum_client_udp,
+         tcp_output_sum_csv},
+        {kMode_Server, OPT_UDP, 0, kReport_CSV, false, reporter_transfer_protocol_sum_server_udp,
+         udp_output_sum_read_csv},
+        {kMode_Server, OPT_UDP, TEST_FULL_DUPLEX, kReport_CSV, false,
+         reporter_transfer_protocol_sum_server_udp, tcp_output_sum_csv},
+        {kMode_Server, 0, 0, kReport_CSV, false, reporter_transfer_protocol_sum_server_tcp,
+         tcp_output_sum_csv},
         {kMode_Client, 0, TEST_FULL_DUPLEX, kReport_Default, true,
          reporter_transfer_protocol_fullduplex_tcp, tcp_output_fullduplex},
         {kMode_Server, OPT_UDP | OPT_ENHANCED, TEST_FULL_DUPLEX, kReport_Default, true,
@@ -372,6 +381,10 @@ TEST(IndividualReport, HandlerChoices) {
         {kMode_Client, OPT_UDP, 0, 0, kInterval_None, kReport_Default, nullptr,
          reporter_handle_packet_client, reporter_transfer_protocol_client_udp, nullptr,
          udp_output_write},
+        // A sender's CSV line has no receiver fields.
+        {kMode_Client, OPT_UDP, 0, 0, kInterval_None, kReport_CSV, nullptr,
+         reporter_handle_packet_client, reporter_transfer_protocol_client_udp, nullptr,
+         tcp_output_basic_csv},
         // Client, TCP.
         {kMode_Client, 0, TEST_ISOCH, EXT_BOUNCEBACK, kInterval_None, kReport_Default, nullptr,
          reporter_handle_packet_bb_client, reporter_transfer_protocol_client_bb_tcp, nullptr,
@@ -603,7 +616,10 @@ TEST(OneShotReports, ServerRelayCarriesTheServersFigures) {
     EXPECT_EQ(r->info.TotalBytes, static_cast<int64_t>((5ULL << 32) + 7));
     EXPECT_EQ(r->info.iStart, 0);
     EXPECT_EQ(r->info.iEnd, 10.5);
-    EXPECT_EQ(r->info.cntError, 3);
+    // The server counts a datagram that fills a gap both as lost and as out
+    // of order; its line, and so the client's copy, shows the difference.
+    EXPECT_EQ(r->info.cntError, 1);
+    EXPECT_EQ(r->info.TotalErrors, 3);
     EXPECT_EQ(r->info.cntOutofOrder, 2);
     EXPECT_EQ(r->info.cntDatagrams, 1000);
     EXPECT_EQ(r->info.common, r->common);
@@ -621,8 +637,19 @@ TEST(OneShotReports, ServerRelayCarriesTheServersFigures) {
     EXPECT_EQ(r->info.transit.min, 0.001);
     EXPECT_EQ(r->info.transit.m2, 4e-6);
     EXPECT_EQ(r->info.transit.cnt, 999);
-    EXPECT_EQ(r->info.cntIPG, 100);
-    EXPECT_EQ(r->info.IPGsum, 1);
+    // Datagrams arrived (1000 - 3 + 2) over the test's time, as the server's
+    // line counts them, rather than the truncated rate word.
+    EXPECT_EQ(r->info.cntIPG, 999);
+    EXPECT_EQ(r->info.IPGsum, 10.5);
+
+    // Counts no server sends do not overflow.
+    server.lost = UINT64_MAX / 2 + 2;
+    server.out_of_order = UINT64_MAX / 2;
+    server.datagrams = 5;
+    NodePtr hostile(InitServerRelayUDPReport(s.get(), &server));
+    r = static_cast<ServerRelayReport *>(hostile->this_report);
+    EXPECT_EQ(r->info.cntError, 0);
+    EXPECT_EQ(r->info.cntIPG, 0);
 }
 
 // --- Hand-off ---

@@ -152,7 +152,7 @@ TEST_F(ReporterLines, GroupLossOfExtremeSequenceNumbersSaturates) {
     const auto lines = output();
     ASSERT_FALSE(lines.empty());
     const std::string &last = lines.back();
-    EXPECT_EQ(last.rfind("[SUM] 0.00-0.20 sec", 0), 0u) << last;
+    EXPECT_EQ(last.rfind("[SUM] 0.00-1.00 sec", 0), 0u) << last;  // its members end at 1.0 s
     EXPECT_NE(last.find(std::to_string(INT64_MAX) + "/"), std::string::npos) << last;
 }
 
@@ -339,10 +339,74 @@ TEST_F(ReporterLines, GroupSumPrintsOnlyWhenAllStreamsReportedTheInterval) {
         "[  2] 0.00-2.00 sec  1.95 KBytes  8.00 Kbits/sec",
         "[  3] 1.00-2.00 sec  1000 Bytes  8.00 Kbits/sec",
         "[  3] 0.00-2.00 sec  1.95 KBytes  8.00 Kbits/sec",
-        "[SUM] 1.00-1.50 sec  2.93 KBytes  48.0 Kbits/sec",
-        "[SUM] 0.00-1.50 sec  5.86 KBytes  32.0 Kbits/sec",
+        // The sum covers its members' time: they end at 2.0 s.
+        "[SUM] 1.00-2.00 sec  2.93 KBytes  24.0 Kbits/sec",
+        "[SUM] 0.00-2.00 sec  5.86 KBytes  24.0 Kbits/sec",
     };
     EXPECT_EQ(output(), expected);
+}
+
+// Streams of a shaped link keep reading or waiting for the peer after their
+// last write: their final lines end late. The sum covers its members' whole
+// time, so its rate is never above what the streams moved in that time.
+TEST_F(ReporterLines, SumCoversTheTimeOfItsLatestMember) {
+    StreamOptions o{.mode = kMode_Client};
+    auto owner = reporter_test::make_record(o);
+    SumReport *sum = InitSumReport(owner.get(), 0, false);
+    reporter_test::start_clock(&sum->info, 0);
+    o.sum = sum;
+    std::vector<std::unique_ptr<Stream>> streams;
+    for (int id = 1; id <= 3; ++id) {
+        o.transfer_id = id;
+        streams.push_back(std::make_unique<Stream>(o));
+    }
+    const double last_write_s[] = {4.0, 4.2, 4.1};
+    const double end_s[] = {4.5, 4.65, 4.49};
+    for (int i = 0; i < 3; ++i) {
+        streams[i]->bytes(1.0, 1000000);
+        streams[i]->bytes(last_write_s[i], 1000000);
+    }
+    for (int i = 0; i < 3; ++i) streams[i]->end(end_s[i]);
+    const std::vector<std::string> expected = {
+        kBwHeader,
+        "[  1] 0.00-4.50 sec  1.91 MBytes  3.56 Mbits/sec",
+        "[  2] 0.00-4.65 sec  1.91 MBytes  3.44 Mbits/sec",
+        "[  3] 0.00-4.49 sec  1.91 MBytes  3.56 Mbits/sec",
+        "[SUM] 0.00-4.65 sec  5.72 MBytes  10.3 Mbits/sec",
+    };
+    EXPECT_EQ(output(), expected);
+}
+
+// A member that ends before the others have closed an interval leaves the
+// group; the interval it took part in still gets its sum line.
+TEST_F(ReporterLines, SumOfAnIntervalOutlivesAMemberThatEndedFirst) {
+    StreamOptions o{.mode = kMode_Client, .interval_usec = kOneSecond_us};
+    auto owner = reporter_test::make_record(o);
+    SumReport *sum = InitSumReport(owner.get(), 0, false);
+    reporter_test::start_clock(&sum->info, kOneSecond_us);
+    o.sum = sum;
+    auto a = std::make_unique<Stream>(o);
+    o.transfer_id = 2;
+    auto b = std::make_unique<Stream>(o);
+    a->bytes(0.5, 1000);
+    b->bytes(0.5, 1000);
+    b->bytes(1.5, 1000);
+    a->bytes(1.5, 1000);
+    b->end(1.9);
+    a->bytes(2.5, 1000);
+    a->end(2.6);
+    b.reset();
+    a.reset();
+    std::vector<std::string> sums;
+    for (const auto &line : output())
+        if (line.rfind("[SUM]", 0) == 0) sums.push_back(line);
+    const std::vector<std::string> expected = {
+        "[SUM] 0.00-1.00 sec  1.95 KBytes  16.0 Kbits/sec",
+        "[SUM] 1.00-2.00 sec  1.95 KBytes  16.0 Kbits/sec",
+        "[SUM] 2.00-2.60 sec  1000 Bytes  13.3 Kbits/sec",
+        "[SUM] 0.00-2.60 sec  4.88 KBytes  15.4 Kbits/sec",
+    };
+    EXPECT_EQ(sums, expected);
 }
 
 TEST_F(ReporterLines, GroupOfOneStreamPrintsNoSum) {
@@ -387,50 +451,120 @@ TEST_F(ReporterLines, FullDuplexSumWithoutAStartTakesItsMembersClock) {
         if (line.rfind("[FD", 0) == 0) fd_lines.push_back(line);
     const std::vector<std::string> expected = {
         "[FD1] 0.00-1.00 sec  1.95 KBytes  16.0 Kbits/sec",
-        "[FD1] 1.00-1.50 sec  1.95 KBytes  32.0 Kbits/sec",
-        "[FD1] 0.00-1.50 sec  3.91 KBytes  21.3 Kbits/sec",
+        "[FD1] 1.00-2.00 sec  1.95 KBytes  16.0 Kbits/sec",
+        "[FD1] 0.00-2.00 sec  3.91 KBytes  16.0 Kbits/sec",
     };
     EXPECT_EQ(fd_lines, expected);
 }
 
 // --- CSV ---
 
-TEST_F(ReporterLines, CsvLinesOfNineFieldsOnTcpAndNoHeaderOrSum) {
+// Fields of a CSV line.
+size_t field_count(const std::string &line) {
+    size_t commas = 0;
+    for (char ch : line) commas += ch == ',';
+    return commas + 1;
+}
+
+// Two streams of one group, each with a line per second for two seconds.
+std::vector<std::string> csv_of_two_streams(StreamOptions o, bool udp) {
     setenv("TZ", "UTC", 1);
     tzset();
-    StreamOptions o{
-        .mode = kMode_Client, .interval_usec = kOneSecond_us, .report_mode = kReport_CSV};
+    o.interval_usec = kOneSecond_us;
+    o.report_mode = kReport_CSV;
     auto owner = reporter_test::make_record(o);
     SumReport *sum = InitSumReport(owner.get(), 0, false);
     reporter_test::start_clock(&sum->info, kOneSecond_us);
     o.sum = sum;
     reporter_default_heading_flags(1);
+    testing::internal::CaptureStdout();
     {
         Stream a(o);
         o.transfer_id = 2;
         Stream b(o);
-        a.bytes(0.5, 1000);
-        b.bytes(0.5, 1000);
-        a.bytes(1.5, 1000);
-        b.bytes(1.5, 1000);
+        if (udp) {
+            // Stream 2 loses datagram 2 and sees more jitter.
+            for (int64_t id = 1; id <= 4; ++id) {
+                a.datagram(id, 0.4 * static_cast<double>(id), 0.001);
+                if (id != 2) b.datagram(id, 0.4 * static_cast<double>(id), id % 2 ? 0.001 : 0.005);
+            }
+        } else {
+            a.bytes(0.5, 1000);
+            b.bytes(0.5, 1000);
+            a.bytes(1.5, 1000);
+            b.bytes(1.5, 1000);
+        }
         a.end(2.0);
         b.end(2.0);
     }
+    return lines_of(testing::internal::GetCapturedStdout());
+}
+
+TEST_F(ReporterLines, CsvLinesOfNineFieldsOnTcpWithSumsAndNoHeader) {
+    output();
+    const auto lines = csv_of_two_streams({.mode = kMode_Client}, false);
+    // The sum of a group has its own line, id -1 and no ports: it spans
+    // several connections.
     const std::vector<std::string> expected = {
         "19700101001642,127.0.0.1,40000,127.0.0.1,5001,1,0.0-1.0,1000,8000",
         "19700101001642,127.0.0.1,40000,127.0.0.1,5001,2,0.0-1.0,1000,8000",
+        "19700101001642,127.0.0.1,0,127.0.0.1,0,-1,0.0-1.0,2000,16000",
         "19700101001642,127.0.0.1,40000,127.0.0.1,5001,1,1.0-2.0,1000,8000",
         "19700101001642,127.0.0.1,40000,127.0.0.1,5001,1,0.0-2.0,2000,8000",
         "19700101001642,127.0.0.1,40000,127.0.0.1,5001,2,1.0-2.0,1000,8000",
         "19700101001642,127.0.0.1,40000,127.0.0.1,5001,2,0.0-2.0,2000,8000",
+        "19700101001642,127.0.0.1,0,127.0.0.1,0,-1,1.0-2.0,2000,16000",
+        "19700101001642,127.0.0.1,0,127.0.0.1,0,-1,0.0-2.0,4000,16000",
     };
-    const auto lines = output();
     EXPECT_EQ(lines, expected);
-    for (const auto &line : lines) {
-        size_t commas = 0;
-        for (char ch : line) commas += ch == ',';
-        EXPECT_EQ(commas, 8u) << line;
+    for (const auto &line : lines) EXPECT_EQ(field_count(line), 9u) << line;
+}
+
+TEST_F(ReporterLines, CsvUdpSendersHaveNoReceiverFieldsReceiversAndTheirSumsHave) {
+    output();
+    // A sender knows nothing of loss or jitter: zeros there would read as a
+    // clean path.
+    for (const auto &line :
+         csv_of_two_streams({.mode = kMode_Client, .option_flags = OPT_UDP}, true))
+        EXPECT_EQ(field_count(line), 9u) << line;
+    const auto lines = csv_of_two_streams({.mode = kMode_Server, .option_flags = OPT_UDP}, true);
+    // Stream 2 finds datagram 2 missing when 3 comes, in the second second;
+    // the sum's jitter is that of its worst member. (A UDP receiver's sum has
+    // no partial last interval: its final line follows the first second's.)
+    const std::vector<std::string> expected = {
+        "19700101001642,127.0.0.1,5001,127.0.0.1,40000,1,0.0-1.0,200,1600,0.000,0,2,0.000,0",
+        "19700101001642,127.0.0.1,5001,127.0.0.1,40000,2,0.0-1.0,100,800,0.000,0,1,0.000,0",
+        "19700101001642,127.0.0.1,0,127.0.0.1,0,-1,0.0-1.0,300,2400,0.000,0,3,0.000,0",
+        "19700101001642,127.0.0.1,5001,127.0.0.1,40000,1,1.0-2.0,200,1600,0.000,0,2,0.000,0",
+        "19700101001642,127.0.0.1,5001,127.0.0.1,40000,1,0.0-2.0,400,1600,0.000,0,4,0.000,0",
+        "19700101001642,127.0.0.1,5001,127.0.0.1,40000,2,1.0-2.0,200,1600,0.250,1,3,33.333,0",
+        "19700101001642,127.0.0.1,5001,127.0.0.1,40000,2,0.0-2.0,300,1200,0.250,1,4,25.000,0",
+        "19700101001642,127.0.0.1,0,127.0.0.1,0,-1,0.0-2.0,700,2800,0.250,1,8,12.500,0",
+    };
+    EXPECT_EQ(lines, expected);
+}
+
+TEST_F(ReporterLines, CsvIntervalsShorterThanATenthKeepTheirBoundaries) {
+    output();
+    setenv("TZ", "UTC", 1);
+    tzset();
+    reporter_default_heading_flags(1);
+    testing::internal::CaptureStdout();
+    {
+        Stream s({.mode = kMode_Server, .interval_usec = 50000, .report_mode = kReport_CSV});
+        for (int k = 0; k < 4; ++k) s.bytes(0.01 + 0.05 * k, 1000);
+        s.end(0.2123);
     }
+    std::vector<std::string> intervals;
+    for (const auto &line : lines_of(testing::internal::GetCapturedStdout())) {
+        const size_t id = line.find(",1,");
+        ASSERT_NE(id, std::string::npos) << line;
+        intervals.push_back(line.substr(id + 3, line.find(',', id + 3) - id - 3));
+    }
+    // One decimal gave 0.1-0.1 again and again.
+    const std::vector<std::string> expected = {"0.00-0.05", "0.05-0.10", "0.10-0.15", "0.15-0.21",
+                                               "0.00-0.21"};
+    EXPECT_EQ(intervals, expected);
 }
 
 }  // namespace

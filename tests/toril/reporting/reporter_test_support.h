@@ -104,6 +104,7 @@ class Stream {
     Stream &operator=(const Stream &) = delete;
 
     IndividualReport *report() { return report_; }
+    thread_Settings *settings() { return settings_.get(); }
     StreamStats &info() { return report_->info; }
     ReportNode *node() { return node_; }
 
