@@ -10,12 +10,14 @@
 #include <ctime>
 
 #include "common/checksum.h"
+#include "common/exit_status.h"
 #include "common/signals.h"
 #include "common/sockaddr.h"
 #include "common/warn.h"
 #include "toril/endpoints/listener_udp.h"
 #include "toril/endpoints/server.h"
 #include "toril/endpoints/server_io.h"
+#include "toril/reporting/report_connection.h"
 
 namespace {
 
@@ -214,6 +216,16 @@ void Server::ReadDatagramHeader(int received) {
         record.transit_ready = 1;
 }
 
+void Server::NoServerAnswered() {
+    char address[INET6_ADDRSTRLEN];
+    report_address_text(&settings->peer, (settings->extra_flags & EXT_HIDE_IPS) != 0, address,
+                        sizeof address);
+    fflush(nullptr);
+    fprintf(stderr, "[%3d] ERROR: no server answered at %s port %u: %s\n", sock, address,
+            static_cast<unsigned>(SockAddr_getPort(&settings->peer)), strerror(ECONNREFUSED));
+    exit_status_network_failure(FailureOf::kClient);
+}
+
 void Server::RunUDP() {
     const bool go = InitTrafficLoop();
     bool first = true;
@@ -241,7 +253,12 @@ void Server::RunUDP() {
             if (n == 0 && !early) {
                 peer_closed = true;
             } else if (n < 0 && !early) {
-                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                if (errno == ECONNREFUSED && first && (settings->test_flags & TEST_REVERSE)) {
+                    // The receiving half of a client's reverse or full-duplex
+                    // test: its header was refused, nobody will send.
+                    NoServerAnswered();
+                    peer_closed = true;
+                } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                     WARN_ERRNO("recvmsg");
                     peer_closed = true;
                 } else if (monotonic_s() - last_arrival_s > kUdpIdleLimit_s) {
