@@ -91,6 +91,7 @@ constexpr uint32_t EXT_SUM_DSTIP = 0x2;           // server sums by destination 
 constexpr uint32_t EXT_SMALL_TRIPTIME = 0x4;      // UDP trip times with short datagrams
 constexpr uint32_t EXT_RX_WINCLAMP = 0x8;         // receive window clamp
 constexpr uint32_t EXT_WRITE_PREFETCH = 0x10;     // not-sent low-water mark, event writes
+constexpr uint32_t EXT_SHARE_PORT = 0x20;         // listeners share their port (--share-port)
 constexpr uint32_t EXT_TAP_DEV = 0x40;            // receive through a tap device
 constexpr uint32_t EXT_HIDE_IPS = 0x80;           // hide addresses in output
 constexpr uint32_t EXT_BOUNCEBACK = 0x100;        // bounceback test
@@ -274,7 +275,10 @@ void Settings_GenerateListenerSettings(const thread_Settings *client, thread_Set
 void Settings_ParseEnvironment(thread_Settings *settings);
 
 // Applies every option of argv (getopt_long rules), warns about extra
-// arguments, then runs Settings_ModalOptions. May end the process (status 1).
+// arguments, then runs Settings_ModalOptions. May end the process: status 1
+// for an option error (an unknown option or a missing argument, after
+// getopt_long's message, ends with the usage text), status 2 for a host that
+// does not resolve.
 void Settings_ParseCommandLine(int argc, char **argv, thread_Settings *settings);
 
 // Applies one option: a short letter, or 0 for the pending long option. arg is
