@@ -697,8 +697,10 @@ void Client::AwaitServerFinPacket() {
         }
         if (rc > 0) {
             const ssize_t n = read(sock_, reply, sizeof(reply));
-            if (n < 0 && errno == ECONNREFUSED) {
-                // Nothing is bound to the server's port: no report will come.
+            // Nothing is bound to the server's port: no report will come. A
+            // server's own connection back to its peer keeps its full wait,
+            // as it always had.
+            if (n < 0 && errno == ECONNREFUSED && !(s->test_flags & TEST_SERVER_REVERSE)) {
                 NoServerAnswered(strerror(errno));
                 return;
             }
