@@ -580,48 +580,44 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A port where something holds the datagrams and never answers (no refusal
 // comes back either): the client gives up on the server's report and says
-// so, and that is a failure too. Both programs at once, each on a port of
-// its own.
-TEST(SilentPeer, UdpTestWithoutAnAnswerEndsWithTwo) {
-    struct Silent {
-        Prog prog;
-        int fd;
-        uint16_t port;
-        Background client;
-        const char *warning;
-    } silent[] = {
-        {Prog::kTorilProgram,
-         -1,
-         0,
-         {},
-         "WARNING: did not receive ack of last datagram after 200 tries.\n"},
-        {Prog::kQuarvelProgram,
-         -1,
-         0,
-         {},
-         "WARNING: did not receive ack of last datagram after 10 tries.\n"},
-    };
-    for (Silent &s : silent) {
-        s.port = testsupport::free_port();
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(s.port);
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        s.fd = socket(AF_INET, SOCK_DGRAM, 0);
-        ASSERT_GE(s.fd, 0);
-        ASSERT_EQ(bind(s.fd, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
-        const std::string bin = s.prog == Prog::kTorilProgram ? kToril : kQuarvel;
-        ASSERT_TRUE(s.client.start(
-            {bin, "-c", "127.0.0.1", "-u", "-p", std::to_string(s.port), "-n", "1K"}));
-    }
-    for (Silent &s : silent) {
-        ASSERT_TRUE(s.client.wait(10000ms));
-        const RunResult r = s.client.result();
-        EXPECT_EQ(r.exit_code, 2) << r.err;
-        EXPECT_TRUE(glob_match((std::string("[*] ") + s.warning).c_str(), r.err.c_str())) << r.err;
-        EXPECT_EQ(r.out.find("Server Report"), std::string::npos) << r.out;
-        close(s.fd);
-    }
+// so, and that is a failure too.
+struct SilentCase {
+    const char *name;
+    Prog prog;
+    const char *warning;  // after the socket's "[<n>] "
+};
+
+class SilentPeer : public testing::TestWithParam<SilentCase> {};
+
+TEST_P(SilentPeer, UdpTestWithoutAnAnswerEndsWithTwo) {
+    const SilentCase &c = GetParam();
+    const uint16_t port = testsupport::free_port();
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    const std::string bin = c.prog == Prog::kTorilProgram ? kToril : kQuarvel;
+    const RunResult r =
+        testsupport::run({bin, "-c", "127.0.0.1", "-u", "-p", std::to_string(port), "-n", "1K"});
+    close(fd);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_TRUE(glob_match((std::string("[*] ") + c.warning).c_str(), r.err.c_str())) << r.err;
+    EXPECT_EQ(r.out.find("Server Report"), std::string::npos) << r.out;
 }
+
+std::string silent_name(const testing::TestParamInfo<SilentCase> &info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, SilentPeer,
+    testing::Values(SilentCase{"toril", Prog::kTorilProgram,
+                               "WARNING: did not receive ack of last datagram after 200 tries.\n"},
+                    SilentCase{"quarvel", Prog::kQuarvelProgram,
+                               "WARNING: did not receive ack of last datagram after 10 tries.\n"}),
+    silent_name);
 
 }  // namespace
