@@ -28,9 +28,3 @@ int exit_status() {
     const bool failed = listener_failed.load() || (client_process.load() && client_failed.load());
     return failed ? kExitNetwork : kExitRan;
 }
-
-void exit_status_reset() {
-    client_process.store(false);
-    client_failed.store(false);
-    listener_failed.store(false);
-}

@@ -34,6 +34,3 @@ void exit_status_network_failure(FailureOf who);
 
 // kExitNetwork when a counted failure was noted, else kExitRan.
 int exit_status();
-
-// Forgets the role and every failure (tests that run several start-ups).
-void exit_status_reset();

@@ -1,12 +1,12 @@
 // The client's traffic: TCP (plain and token bucket), UDP paced by
 // accumulated lag, and the final datagram exchange. The loops neither
 // allocate nor format per packet.
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
