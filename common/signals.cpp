@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/exit_status.h"
 #include "common/thread.h"
 #include "common/warn.h"
 
@@ -28,9 +29,11 @@ bool on_first_thread() {
     return first != pthread_t() && pthread_equal(first, pthread_self());
 }
 
+// A failure noted before the signal (a stream that never connected, a
+// listener that could not bind) still decides the status.
 void end_now() {
     fflush(nullptr);
-    _exit(0);
+    _exit(exit_status());
 }
 
 void toril_interrupt(int signo) {

@@ -44,9 +44,10 @@ SigfuncPtr my_signal(int signo, SigfuncPtr handler);
 //     non-terminating threads; then sInterupted = the signal.
 // kQuarvel: the first signal records sThread, a later one on it calls
 //   sig_exit; sInterupted = the signal. While the NAT wait flag is 1 the
-//   process ends at once (status 0). Otherwise sInterupted = 1, a 1 ms pause,
-//   then SIGALRM releases the non-terminating threads (with 14) and any other
-//   signal ends the process (status 0).
+//   process ends at once. Otherwise sInterupted = 1, a 1 ms pause, then
+//   SIGALRM releases the non-terminating threads (with 14) and any other
+//   signal ends the process. Its status is exit_status(): 0 unless a network
+//   failure was noted before.
 void Sig_Interupt(int signo);
 
 // Step one of main: selects the handler's variant, installs Sig_Interupt for
@@ -57,7 +58,7 @@ void Sig_Interupt(int signo);
 void sig_install(ToolVariant variant, const std::atomic<int> *nat_wait_flag = nullptr);
 
 // The first call flushes every output stream and ends the process at once with
-// status 0 (no exit handlers: other threads may still be using what they
+// exit_status() (no exit handlers: other threads may still be using what they
 // would destroy). Later calls return.
 void sig_exit(int signo);
 

@@ -9,6 +9,7 @@
 #include <netdb.h>
 #include <vector>
 
+#include "common/exit_status.h"
 #include "common/warn.h"
 
 namespace {
@@ -75,7 +76,7 @@ bool lookup_family(const char *host, int family, sockaddr_storage *out) {
             break;
     }
     fprintf(stderr, "%s: %s\n", host, text);
-    exit(1);
+    exit(kExitNetwork);
 }
 
 // The last resort of an IPv4 lookup. The reentrant form, because client
@@ -106,7 +107,7 @@ void set_hostname_toril(const char *host, sockaddr_storage *address, bool ipv6) 
     if (ipv6) {
         if (lookup_family(host, AF_INET6, address)) return;
         fprintf(stderr, "ERROR: failed to find an ip address for host '%s'\n", host);
-        exit(1);
+        exit(kExitNetwork);
     }
     if (lookup_family(host, AF_INET, address) || lookup_family(host, AF_INET6, address)) return;
     in_addr dotted;
@@ -119,19 +120,34 @@ void set_hostname_toril(const char *host, sockaddr_storage *address, bool ipv6) 
     lookup_hostent(host, address);
 }
 
+// An address literal names its own family, whatever -V says; a name is
+// looked up in IPv4, or with -V in either family, IPv6 first. No
+// AI_ADDRCONFIG: on a host whose only IPv4 address is the loopback's, a
+// lookup without hints answers an IPv4 literal with its IPv4-mapped IPv6
+// form, which an IPv4 test cannot use.
 void set_hostname_quarvel(const char *host, sockaddr_storage *address, bool ipv6) {
+    addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_flags = AI_NUMERICHOST;
     addrinfo *list = nullptr;
-    const int rc = getaddrinfo(host, nullptr, nullptr, &list);
+    int rc = getaddrinfo(host, nullptr, &hints, &list);
+    if (rc != 0) {
+        hints.ai_flags = 0;
+        hints.ai_family = ipv6 ? AF_UNSPEC : AF_INET;
+        rc = getaddrinfo(host, nullptr, &hints, &list);
+    }
     if (rc != 0) {
         fprintf(stderr, "error: %s\n", gai_strerror(rc));
-        exit(1);
+        exit(kExitNetwork);
     }
-    if (!list) {
-        fprintf(stderr, "getaddrinfo failed to get an address... target was '%s'\n", host);
-        exit(1);
-    }
-    if (!(ipv6 && copy_first(list, AF_INET6, address))) copy_first(list, AF_INET, address);
+    const bool found = (ipv6 && copy_first(list, AF_INET6, address)) ||
+                       copy_first(list, AF_INET, address) || copy_first(list, AF_INET6, address);
     freeaddrinfo(list);
+    if (!found) {
+        fprintf(stderr, "getaddrinfo failed to get an address... target was '%s'\n", host);
+        exit(kExitNetwork);
+    }
 }
 
 // Family and length of an address that has no host to resolve.

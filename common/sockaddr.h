@@ -28,13 +28,14 @@
 // kToril: IPv4 wanted (ipv6 false): the first AF_INET result, else the first
 // AF_INET6 result, else a dotted IPv4 text, else the first address of
 // gethostbyname; when that fails prints "<host>: Unknown host" (or the other
-// resolver texts by h_errno) and exits with status 1. IPv6 wanted: the first
-// AF_INET6 result, else "ERROR: failed to find an ip address for host '<host>'"
-// and exit 1.
-// kQuarvel: one lookup without hints; a lookup error prints "error: <text>", an
-// empty result "getaddrinfo failed to get an address... target was '<host>'",
-// both exit 1. The first IPv6 result with ipv6 (else the first IPv4 result),
-// the first IPv4 result without; when none fits, *address is left as it was.
+// resolver texts by h_errno) and exits with status 2 (kExitNetwork). IPv6
+// wanted: the first AF_INET6 result, else "ERROR: failed to find an ip address
+// for host '<host>'" and exit 2.
+// kQuarvel: an address literal gives its own family whatever ipv6 says; a name
+// is looked up in IPv4 only, or with ipv6 in both families (the first IPv6
+// result, else the first IPv4 one). A lookup error prints "error: <text>", a
+// result without a usable address "getaddrinfo failed to get an address...
+// target was '<host>'", both exit 2.
 void SockAddr_setHostname(const char *host, sockaddr_storage *address, bool ipv6,
                           ToolVariant variant = ToolVariant::kToril);
 

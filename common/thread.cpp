@@ -101,10 +101,11 @@ void release_counts(ThreadRole role) {
     {
         CountersGuard guard;
         thread_count--;
-        if (is_traffic(role)) {
-            traffic_count--;
-            ended = program->traffic_ended;
-        }
+        if (is_traffic(role)) traffic_count--;
+        // A listener that ends (out of tests, out of time, or unable to bind)
+        // may leave the reporter as the last thread: it need not wait out
+        // its sleep to see that.
+        if (is_traffic(role) || role == ThreadRole::kListener) ended = program->traffic_ended;
         wake_waiters();
     }
     if (ended) ended();

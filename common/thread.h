@@ -56,10 +56,10 @@ struct ThreadProgram {
     // when it is done (the body may also end the thread with thread_stop).
     void (*run)(thread_Settings *record, ThreadRole role) = nullptr;
     void (*destroy)(thread_Settings *record) = nullptr;
-    // Called when a server or client thread has left the counts (outside the
-    // counters' mutex; toril wakes its reporter here, which then sees the new
-    // count). The process may be ending by then: touch only objects that are
-    // never destroyed while threads run.
+    // Called when a server, client or listener thread has left the counts
+    // (outside the counters' mutex; toril wakes its reporter here, which then
+    // sees the new count). The process may be ending by then: touch only
+    // objects that are never destroyed while threads run.
     void (*traffic_ended)() = nullptr;
     // True when the record asks for real-time scheduling.
     bool (*realtime)(const thread_Settings *record) = nullptr;

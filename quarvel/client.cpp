@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/exit_status.h"
 #include "common/pattern.h"
 #include "common/sockaddr.h"
 #include "common/sockopt.h"
@@ -116,7 +117,8 @@ void Client::Connect() {
     thread_Settings *s = settings_;
     if (s->nat_mode && s->client_local_port == 0) {
         printf("Please provide -a (Client Local Port) when using -e or -E option");
-        exit(0);
+        fflush(stdout);
+        exit(kExitUsage);
     }
 
     // The peer: resolved from host; in NAT mode only its family (host is empty).
@@ -133,6 +135,9 @@ void Client::Connect() {
     setsockopt(sock_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
 
     req = address_request(s);
+    // The local address in the family of the socket, which the peer's
+    // address chose (an IPv6 literal without -V included).
+    req.ipv6 = family == AF_INET6;
     SockAddr_localAddr(req);
     copy_out(req, &s->local, &s->local_len, false);
     bool bind_it = s->local_host != nullptr;
@@ -157,6 +162,7 @@ void Client::Connect() {
             if (got < 0) {
                 nflag_c = 0;
                 WARN_ERRNO("recvfrom");
+                exit_status_network_failure(FailureOf::kClient);
                 stop();
                 return;
             }
@@ -172,6 +178,7 @@ void Client::Connect() {
             if (accepted < 0) {
                 nflag_c = 0;
                 WARN_ERRNO("accept");
+                exit_status_network_failure(FailureOf::kClient);
                 // Without the server's connection there is nothing to test over.
                 stop();
                 return;
@@ -185,7 +192,8 @@ void Client::Connect() {
 
     if (!(s->nat_mode && !is_udp(s))) {
         if (connect(sock_, reinterpret_cast<sockaddr *>(&s->peer), s->peer_len) < 0) {
-            WARN_ERRNO("connect");
+            WARN_ERRNO_PEER("connect", &s->peer, false);
+            exit_status_network_failure(FailureOf::kClient);
             stop();
             return;
         }

@@ -48,6 +48,9 @@ class Client {
 
   private:
     void stop();
+    // "[<sock>] ERROR: no server answered at <addr> port <n>: <reason>" on
+    // stderr, and the failure noted for the exit status.
+    void NoServerAnswered(const char *reason);
     void RunUDP(int64_t timeout_us);
     void report_tcp_total(DataReport *report, int64_t total);
 

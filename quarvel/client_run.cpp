@@ -1,6 +1,7 @@
 // The client's traffic: TCP (plain and token bucket), UDP paced by
 // accumulated lag, and the final datagram exchange. The loops neither
 // allocate nor format per packet.
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -12,12 +13,15 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <new>
 
 #include "common/delay.h"
+#include "common/exit_status.h"
 #include "common/signals.h"
+#include "common/sockaddr.h"
 #include "common/sockopt.h"
 #include "common/udpbatch.h"
 #include "common/warn.h"
@@ -465,11 +469,17 @@ void Client::write_UDP_FIN() {
             }
             if (rc == 0) break;
             const ssize_t got = read(sock_, reply.get(), length);
+            if (got < 0 && errno == ECONNREFUSED) {
+                // Nothing is bound to the server's port: no report will come.
+                NoServerAnswered(strerror(errno));
+                return;
+            }
             if (got < 0) {
                 WARN_ERRNO("read");
                 fprintf(stderr,
                         "[%3d] WARNING: did not receive ack of last datagram after %d tries.\n",
                         sock_, tries + 1);
+                exit_status_network_failure(FailureOf::kClient);
                 return;
             }
             // A full-length answer holds the report (the reporter checks its
@@ -488,4 +498,14 @@ void Client::write_UDP_FIN() {
     }
     fprintf(stderr, "[%3d] WARNING: did not receive ack of last datagram after %d tries.\n", sock_,
             kFinTries);
+    exit_status_network_failure(FailureOf::kClient);
+}
+
+void Client::NoServerAnswered(const char *reason) {
+    char address[INET6_ADDRSTRLEN] = "";
+    SockAddr_getHostAddress(&settings_->peer, address, sizeof address);
+    fflush(nullptr);
+    fprintf(stderr, "[%3d] ERROR: no server answered at %s port %u: %s\n", sock_, address,
+            static_cast<unsigned>(SockAddr_getPort(&settings_->peer)), reason);
+    exit_status_network_failure(FailureOf::kClient);
 }

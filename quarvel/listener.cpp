@@ -16,6 +16,7 @@
 #include <ctime>
 #include <new>
 
+#include "common/exit_status.h"
 #include "common/signals.h"
 #include "common/sockaddr.h"
 #include "common/sockopt.h"
@@ -229,7 +230,9 @@ Listener::Listener(thread_Settings *record)
     buf = new (std::nothrow) uint8_t[buf_size]();
     settings->sock = -1;
     Listen();
-    ReportSettings(settings);
+    // Without a socket there are no settings to tell (the window size would
+    // be made up).
+    if (!stopped) ReportSettings(settings);
 }
 
 Listener::~Listener() {
@@ -253,12 +256,17 @@ void Listener::Listen() {
     if (settings->nat_mode && settings->client_local_port == 0) {
         printf("Please provide -a (Client Local Port) when using -e or -E option");
         fflush(stdout);
-        exit(0);
+        exit(kExitUsage);
     }
     SockAddrRequest req;
     req.variant = ToolVariant::kQuarvel;
     req.is_client = false;
     req.ipv6 = (settings->option_flags & OPT_IPV6) != 0;
+    // A NAT server reaches its client from the listening socket: the socket
+    // takes the family of the client's address (an IPv6 literal without -V,
+    // an IPv4 literal with it).
+    if (settings->nat_mode && settings->nat_client_ip)
+        req.ipv6 = resolve(settings, settings->nat_client_ip, 0).ss_family == AF_INET6;
     req.local_host = settings->local_host;
     req.port = settings->port;
     SockAddr_localAddr(req);
@@ -269,7 +277,7 @@ void Listener::Listen() {
     const int sock = socket(settings->local.ss_family, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
     if (sock < 0) {
         WARN_ERRNO("socket");
-        exit(0);
+        exit(kExitNetwork);
     }
     apply_socket_options(settings, sock);
     const int on = 1;
@@ -279,6 +287,7 @@ void Listener::Listen() {
         close(sock);
         set_sock(-1);
         stopped = true;  // the listener thread ends: it has nothing to listen on
+        exit_status_network_failure(FailureOf::kListener);
         return;
     }
     set_sock(sock);

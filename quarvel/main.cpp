@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "common/exit_status.h"
 #include "common/signals.h"
 #include "common/thread.h"
 #include "quarvel/launch.h"
@@ -59,8 +60,9 @@ int main(int argc, char **argv) {
     if (mode != kMode_Client && mode != kMode_Listener) {
         Settings_PrintUsage(stderr);
         Settings_Destroy(global);
-        return 0;
+        return kExitUsage;
     }
+    exit_status_set_client(mode == kMode_Client);
 
     // The boundary of this build: a role it lacks is named, nothing is started.
     if (const char *missing = launch_missing_role(global, kRoles)) {
@@ -76,7 +78,9 @@ int main(int argc, char **argv) {
     if (mode == kMode_Client) client_init(global);
 
     // 7. The reporter starts with the whole chain behind it; wait for them all.
+    // A stream that could not connect or that no server answered, or a
+    // listener that could not bind, makes the status 2.
     thread_start(launch_reporter(global));
     thread_joinall();
-    return 0;
+    return exit_status();
 }

@@ -155,7 +155,10 @@ void Settings_GenerateListenerSettings(const thread_Settings *client, thread_Set
 void Settings_ParseEnvironment(thread_Settings *settings);
 
 // Applies every option of argv with getopt_long rules (the scanner is restarted
-// first), then warns about each extra argument. May end the process.
+// first), then warns about each extra argument. May end the process: status 1
+// for an option error (an unknown option or a missing argument ends, after
+// getopt_long's message, with the short usage), status 2 for a host that does
+// not resolve.
 void Settings_ParseCommandLine(int argc, char **argv, thread_Settings *settings);
 
 // Applies one option letter with its argument (nullptr when none). Unknown

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/exit_status.h"
 #include "common/sockaddr.h"
 #include "common/units.h"
 #include "quarvel/settings.h"
@@ -497,11 +498,22 @@ void Settings_ParseEnvironment(thread_Settings *settings) {
 void Settings_ParseCommandLine(int argc, char **argv, thread_Settings *settings) {
     optind = 0;  // a full restart of the scanner, also after an earlier parse
     opterr = 1;  // getopt_long reports unknown options and missing arguments itself
+    bool unknown = false;
     for (int code;
          (code = getopt_long(argc, argv, kShortOptions, long_options(), nullptr)) != -1;) {
+        // An unknown option or a missing argument: getopt_long has said which.
+        if (code == '?') {
+            unknown = true;
+            continue;
+        }
         Settings_Interpret(code, optarg, settings);
     }
     while (optind < argc) {
         fprintf(stderr, "%s: ignoring extra argument -- %s\n", argv[0], argv[optind++]);
+    }
+    // A command line that was not understood runs no test.
+    if (unknown) {
+        Settings_PrintUsage(stderr);
+        exit(kExitUsage);
     }
 }

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 
+#include "common/exit_status.h"
 #include "common/signals.h"
 #include "common/thread.h"
 #include "common/warn.h"
@@ -75,8 +76,9 @@ int main(int argc, char **argv) {
     if (!has_role(settings)) {
         Settings_PrintUsage(stderr, argv[0]);
         Settings_Destroy(settings);
-        return 0;
+        return kExitUsage;
     }
+    exit_status_set_client(settings->thread_mode == kMode_Client);
 
     // 5. -o: send both output streams to the file.
     redirect_output(settings);
@@ -91,7 +93,7 @@ int main(int argc, char **argv) {
         if (settings->option_flags & OPT_DAEMON) {
             fprintf(stderr, "Toril client cannot be run as a daemon\n");
             Settings_Destroy(settings);
-            return 0;
+            return kExitUsage;
         }
         if (!launch_role_available(settings)) return refuse_role(settings);
         reporter_mode = launch_prepare_client(settings);
@@ -101,7 +103,9 @@ int main(int argc, char **argv) {
     }
 
     // 8-10. The reporter, then the chain; wait for every counted thread. The
-    // records now belong to their threads.
+    // records now belong to their threads. A stream that could not connect or
+    // that no server answered, or a listener that could not bind, makes the
+    // status 2.
     launch_run(settings, reporter_mode);
-    return 0;
+    return exit_status();
 }

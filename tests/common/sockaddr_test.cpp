@@ -392,7 +392,7 @@ struct ResolveCase {
     ToolVariant variant;
     const char *host;
     bool ipv6;
-    const char *expect;  // text of the result; nullptr: left as it was
+    const char *expect;  // text of the result
 };
 
 TEST(SockAddrResolve, LoopbackNamesAndAddresses) {
@@ -405,19 +405,14 @@ TEST(SockAddrResolve, LoopbackNamesAndAddresses) {
         {ToolVariant::kQuarvel, "127.0.0.1", false, "127.0.0.1"},
         {ToolVariant::kQuarvel, "127.0.0.1", true, "127.0.0.1"},  // no IPv6 result: IPv4
         {ToolVariant::kQuarvel, "::1", true, "::1"},
-        {ToolVariant::kQuarvel, "::1", false, nullptr},  // no IPv4 result
+        {ToolVariant::kQuarvel, "::1", false, "::1"},  // a literal keeps its family
         {ToolVariant::kQuarvel, "localhost", false, "127.0.0.1"},
     };
     for (const ResolveCase &c : cases) {
         const char *who = c.variant == ToolVariant::kToril ? "toril " : "quarvel ";
         sockaddr_storage a;
         memset(&a, 0xab, sizeof a);
-        const sockaddr_storage before = a;
         SockAddr_setHostname(c.host, &a, c.ipv6, c.variant);
-        if (!c.expect) {
-            EXPECT_EQ(memcmp(&a, &before, sizeof a), 0) << who << c.host;
-            continue;
-        }
         EXPECT_EQ(text_of(a), c.expect) << who << c.host << " ipv6 " << c.ipv6;
         EXPECT_EQ(SockAddr_getPort(&a), 0) << who << c.host;
         // Nothing of the old contents survives past the address proper.
@@ -429,7 +424,7 @@ TEST(SockAddrResolve, LoopbackNamesAndAddresses) {
     }
 }
 
-TEST(SockAddrResolve, FailuresPrintTheirTextAndExitOne) {
+TEST(SockAddrResolve, FailuresPrintTheirTextAndExitTwo) {
     // Without a reachable resolver a lookup fails as a temporary failure.
     struct Case {
         ToolVariant variant;
@@ -456,7 +451,7 @@ TEST(SockAddrResolve, FailuresPrintTheirTextAndExitOne) {
             fprintf(stderr, "resolved\n");
         });
         SKIP_WITHOUT_ISOLATION(r);
-        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_TRUE(r.err == c.texts[0] || r.err == c.texts[1]) << r.err;
     }
 }

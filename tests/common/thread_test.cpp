@@ -181,10 +181,11 @@ TEST_F(ThreadLibrary, CountsByRoleAndJoinsWhenAllHaveEnded) {
     EXPECT_EQ(thread_numuserthreads(), 0);
     EXPECT_EQ(thread_numtrafficthreads(), 0);
     EXPECT_EQ(destroyed.load(), 5);
-    // Servers and clients only, each once it has left the counts.
-    EXPECT_TRUE(eventually([] { return traffic_ended_calls.load() == 3; }));
+    // Servers, clients and the listener (not the reporter), each once it has
+    // left the counts.
+    EXPECT_TRUE(eventually([] { return traffic_ended_calls.load() == 4; }));
     std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(traffic_ended_calls.load(), 3);
+    EXPECT_EQ(traffic_ended_calls.load(), 4);
 }
 
 TEST_F(ThreadLibrary, JoinWaitsForTheLastThread) {

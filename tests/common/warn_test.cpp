@@ -1,8 +1,11 @@
 #include "common/warn.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <string>
 #include <sys/stat.h>
@@ -55,6 +58,36 @@ TEST(WarnErrno, FlushesOpenStreamsFirst) {
     ASSERT_EQ(fstat(fileno(out), &st), 0);
     EXPECT_EQ(st.st_size, 12);
     fclose(out);
+}
+
+TEST(WarnErrnoPeer, NamesTheAddressAndPortInTheOneLine) {
+    sockaddr_storage v4{};
+    auto *in = reinterpret_cast<sockaddr_in *>(&v4);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(5001);
+    ASSERT_EQ(inet_pton(AF_INET, "198.18.0.7", &in->sin_addr), 1);
+    sockaddr_storage v6{};
+    auto *in6 = reinterpret_cast<sockaddr_in6 *>(&v6);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(65535);
+    ASSERT_EQ(inet_pton(AF_INET6, "fd00::7", &in6->sin6_addr), 1);
+    const struct {
+        const sockaddr_storage *peer;
+        bool hide;
+        const char *expected;
+    } cases[] = {
+        {&v4, false, "tcp connect failed: Connection refused (198.18.0.7 port 5001)\n"},
+        {&v4, true, "tcp connect failed: Connection refused (*.*.*.7 port 5001)\n"},
+        {&v6, false, "tcp connect failed: Connection refused (fd00::7 port 65535)\n"},
+        {&v6, true, "tcp connect failed: Connection refused (fd00::7 port 65535)\n"},
+    };
+    for (const auto &c : cases) {
+        testing::internal::CaptureStderr();
+        errno = ECONNREFUSED;
+        WARN_ERRNO_PEER("tcp connect", c.peer, c.hide);
+        EXPECT_EQ(errno, ECONNREFUSED);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.expected);
+    }
 }
 
 }  // namespace

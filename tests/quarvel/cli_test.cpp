@@ -159,17 +159,24 @@ const std::string kHost = "127.0.0.1";
 
 // The texts of the program itself.
 const Expect kTexts[] = {
-    {"no_role_prints_usage", {}, {}, 0, kUsage, ""},
+    {"no_role_prints_usage", {}, {}, 1, kUsage, ""},
     {"help_short", {"-h"}, {}, 1, kHelp, ""},
     {"help_long", {"--help"}, {}, 1, kHelp, ""},
     {"help_stops_before_later_options", {"-c", kHost, "-h", "-a", "0"}, {}, 1, kHelp, ""},
     {"version_short", {"-v"}, {}, 1, kVersion, ""},
     {"version_long", {"--version"}, {}, 1, kVersion, ""},
-    {"unknown_option_then_usage", {"-z"}, {}, 0, kBin + ": invalid option -- 'z'\n" + kUsage, ""},
+    {"unknown_option_then_usage", {"-z"}, {}, 1, kBin + ": invalid option -- 'z'\n" + kUsage, ""},
+    // Not understood, not run: no connect follows the message.
+    {"unknown_option_on_a_client",
+     {"-c", kHost, "--bogus"},
+     {},
+     1,
+     kBin + ": unrecognized option '--bogus'\n" + kUsage,
+     ""},
     {"dual_swallows_time_then_usage",
      {"-d", "-t", "5"},
      {},
-     0,
+     1,
      "WARNING: option -d is not valid for server mode\n" + kBin +
          ": ignoring extra argument -- 5\n" + kUsage,
      ""},
@@ -304,7 +311,7 @@ const Expect kEnvironment[] = {
      kServerRuns,
      "",
      ""},
-    {"help_names_are_not_read", {}, {"quarvel_SERVER=1", "QUARVEL_SERVER=1"}, 0, kUsage, ""},
+    {"help_names_are_not_read", {}, {"quarvel_SERVER=1", "QUARVEL_SERVER=1"}, 1, kUsage, ""},
     {"window_warning_from_environment",
      {"-s"},
      {"TCP_WINDOW_SIZE=1000"},

@@ -15,7 +15,7 @@ using clienttest::word;
 
 TEST(ClientProgram, NatClientWithoutPortStopsAtOnce) {
     const auto result = testsupport::run({QUARVEL_BIN, "-E"});
-    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out, "Please provide -a (Client Local Port) when using -e or -E option");
 }
 

@@ -194,22 +194,10 @@ const ParseCase kShortFormCases[] = {
          EXPECT_TRUE(has(s, OPT_SINGLE_CLIENT));
          EXPECT_EQ(s.thread_mode, kMode_Listener);
      }},
-    {"short_z_is_unknown",
-     {"-z"},
-     "quarvel: invalid option -- 'z'\n",
-     [](const thread_Settings &s) { EXPECT_FALSE(has(s, OPT_REALTIME)); }},
     {"realtime_long",
      {"--realtime"},
      "",
      [](const thread_Settings &s) { EXPECT_TRUE(has(s, OPT_REALTIME)); }},
-    {"unknown_long_option_is_ignored",
-     {"--bogus", "-s"},
-     "quarvel: unrecognized option '--bogus'\n",
-     [](const thread_Settings &s) { EXPECT_EQ(s.thread_mode, kMode_Listener); }},
-    {"missing_argument_is_reported_and_ignored",
-     {"-s", "-p"},
-     "quarvel: option requires an argument -- 'p'\n",
-     [](const thread_Settings &s) { EXPECT_EQ(s.port, 5001); }},
     {"extra_arguments_each_warned",
      {"one", "-s", "two"},
      "quarvel: ignoring extra argument -- one\nquarvel: ignoring extra argument -- two\n",
@@ -506,10 +494,10 @@ const ParseCase kAddressCases[] = {
          EXPECT_TRUE(has(s, OPT_IPV6));
          EXPECT_TRUE(has(s, OPT_MULTICAST));
      }},
-    {"ipv6_multicast_missed_without_ipv6",
+    {"ipv6_multicast_literal_found_without_ipv6",
      {"-c", "ff02::1"},
      "",
-     [](const thread_Settings &s) { EXPECT_FALSE(has(s, OPT_MULTICAST)); }},
+     [](const thread_Settings &s) { EXPECT_TRUE(has(s, OPT_MULTICAST)); }},
     {"ipv6_first_resolves_as_ipv6",
      {"-V", "-c", "ff02::1"},
      "",
@@ -788,6 +776,21 @@ TEST_F(Environment, NamesOutsideTheTableAreNotRead) {
     EXPECT_EQ(read({{"quarvel_SERVER", "1"}, {"TORIL_REALTIME", "1"}, {"TORIL_OUTPUT", "x"}}), "");
     EXPECT_EQ(r.s->thread_mode, kMode_Unknown);
     EXPECT_EQ(r.s->option_flags, OPT_STDOUT | OPT_TIME_MODE);
+}
+
+// An option the parser does not know (-z has no short form), or one without
+// its value: every message, then the short usage, status 1.
+TEST(CommandLineDeathTest, UnknownOptionsAndMissingValuesEndWithTheUsage) {
+    EXPECT_EXIT(
+        {
+            Record r;
+            parse({"-s", "-z", "--bogus", "one", "-p"}, r.s);
+        },
+        testing::ExitedWithCode(1),
+        "^quarvel: invalid option -- 'z'\nquarvel: unrecognized option '--bogus'\nquarvel: option "
+        "requires an argument -- 'p'\nquarvel: ignoring extra argument -- one\nUsage: quarvel "
+        "\\[-s\\|-c host\\| -E -a NAT_Client_Port\\| \n               -e NAT_Client_IP -a "
+        "NAT_Client_Port\\] \\[options\\]\nTry 'quarvel --help' for more information.\n$");
 }
 
 // The scanner restarts on every parse, so a second command line starts clean.

@@ -136,7 +136,7 @@ const TcpHostile kTcpHostile[] = {
          h.amount = 0x80000001;
          return send_header(port, h);
      },
-     "connect failed: Connection refused\n"},
+     "connect failed: Connection refused (127.0.0.1 port "},
 };
 
 class TcpHostileCase : public Server, public testing::WithParamInterface<TcpHostile> {};

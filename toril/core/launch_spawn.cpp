@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "common/delay.h"
+#include "common/exit_status.h"
 #include "common/signals.h"
 #include "common/thread.h"
 #include "common/warn.h"
@@ -50,6 +51,13 @@ void leave_fullduplex_unended(thread_Settings *record) {
     FullDuplexLeave(fd);
 }
 
+// A stream that never connected is a failed start: the process ends non-zero
+// (in a client process; a server's connection back to a peer is that peer's).
+bool connected_or_noted(bool connected) {
+    if (!connected) exit_status_network_failure(FailureOf::kClient);
+    return connected;
+}
+
 void run_if_synched(Client &client) {
     if (client.StartSynch() == 0) client.Run();
 }
@@ -64,7 +72,7 @@ void server_reverse_client(Client &client, thread_Settings *record) {
         SockAddr_remoteAddr(record);
         record->option_flags |= OPT_REPORT_SETTINGS;
         record->option_flags &= ~OPT_NO_SETTINGS_REPORT;
-        if (!client.my_connect(true)) return;
+        if (!connected_or_noted(client.my_connect(true))) return;
         Toril_push_host(record);
         run_if_synched(client);
         return;
@@ -76,7 +84,7 @@ void server_reverse_client(Client &client, thread_Settings *record) {
 // The client sends only the test header; a copy on this socket receives.
 void reverse_client(Client &client, thread_Settings *record) {
     SockAddr_remoteAddr(record);
-    const bool connected = client.my_connect(true);
+    const bool connected = connected_or_noted(client.my_connect(true));
     start_barrier(record);
     if (!connected || !receiving_possible(client.socket())) return;
     thread_Settings *copy = nullptr;
@@ -104,7 +112,7 @@ void fullduplex_client(Client &client, thread_Settings *record) {
         Toril_push_host(copy);
     }
     setTransferID(copy, true);
-    const bool connected = client.my_connect(true);
+    const bool connected = connected_or_noted(client.my_connect(true));
     start_barrier(record);
     if (!connected) {
         // Nothing started on them: the copy, its host entry and the
@@ -146,7 +154,7 @@ void fullduplex_client(Client &client, thread_Settings *record) {
 
 void plain_client(Client &client, thread_Settings *record) {
     SockAddr_remoteAddr(record);
-    const bool connected = client.my_connect(true);
+    const bool connected = connected_or_noted(client.my_connect(true));
     start_barrier(record);
     if (!connected) return;
     if (parallel(record) || sum_only(record)) Toril_push_host(record);

@@ -102,6 +102,7 @@ constexpr uint32_t EXT_QUICKACK = 0x1000;         // TCP quick-ack
 constexpr uint32_t EXT_BB_CONGEST_DOWN = 0x2000;  // bounceback congestion server to client
 constexpr uint32_t EXT_BB_CONGEST_UP = 0x4000;    // bounceback congestion client to server
 constexpr uint32_t EXT_IPV4 = 0x8000;             // IPv4 only (-4)
+constexpr uint32_t EXT_SHARE_PORT = 0x10000;      // listeners share their port (--share-port)
 
 // thread_mode. Values 5, 6 and above 7 are unknown thread types.
 enum ThreadMode : int32_t {
@@ -275,7 +276,10 @@ void Settings_GenerateListenerSettings(const thread_Settings *client, thread_Set
 void Settings_ParseEnvironment(thread_Settings *settings);
 
 // Applies every option of argv (getopt_long rules), warns about extra
-// arguments, then runs Settings_ModalOptions. May end the process (status 1).
+// arguments, then runs Settings_ModalOptions. May end the process: status 1
+// for an option error (an unknown option or a missing argument, after
+// getopt_long's message, ends with the usage text), status 2 for a host that
+// does not resolve.
 void Settings_ParseCommandLine(int argc, char **argv, thread_Settings *settings);
 
 // Applies one option: a short letter, or 0 for the pending long option. arg is

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/exit_status.h"
 #include "common/tos.h"
 #include "common/units.h"
 #include "toril/core/settings.h"
@@ -700,6 +701,7 @@ enum LongMarker {
     kLong_IncrDstPort,
     kLong_IncrSrcPort,
     kLong_SumDstIp,
+    kLong_SharePort,
     kLong_TxStartTime,
     kLong_TxDelayTime,
     kLong_FqRate,
@@ -784,6 +786,7 @@ const LongOption kLongOptions[] = {
     {"incr-dstport", no_argument, kLong_IncrDstPort, {0, TEST_INCR_DSTPORT, 0}, nullptr},
     {"incr-srcport", no_argument, kLong_IncrSrcPort, {0, 0, EXT_INCR_SRCPORT}, nullptr},
     {"sum-dstip", no_argument, kLong_SumDstIp, {0, 0, EXT_SUM_DSTIP}, nullptr},
+    {"share-port", no_argument, kLong_SharePort, {0, 0, EXT_SHARE_PORT}, nullptr},
     {"txstart-time",
      required_argument,
      kLong_TxStartTime,
@@ -929,11 +932,23 @@ void Settings_ParseCommandLine(int argc, char **argv, thread_Settings *settings)
     optind = 0;  // full restart of the scanner
     opterr = 1;
     int code;
+    bool unknown = false;
     while ((code = getopt_long(argc, argv, kShortOptionString, option_table(), nullptr)) != -1) {
+        // An unknown option or a missing argument: getopt_long has said which.
+        if (code == '?') {
+            unknown = true;
+            continue;
+        }
         Settings_Interpret(code, optarg, settings);
     }
     for (int i = optind; i < argc; ++i) {
         fprintf(stderr, "%s: ignoring extra argument -- %s\n", argv[0], argv[i]);
+    }
+    // A command line that was not understood runs no test: the user meant
+    // something else than what the rest of it would do.
+    if (unknown) {
+        Settings_PrintUsage(stderr, argv[0]);
+        exit(kExitUsage);
     }
     Settings_ModalOptions(settings);
 }

@@ -45,6 +45,7 @@ Server specific:
   -B, --bind <ip>[%<dev>]  bind to multicast address and optional device
   -U, --single_udp         run in single threaded UDP mode
       --sum-dstip          sum traffic threads based upon destination ip address (default is src ip)
+      --share-port         share the listening port with other servers started with --share-port
   -D, --daemon             run the server as a daemon
   -V, --ipv6_domain        Enable IPv6 reception by setting the domain and socket to AF_INET6 (Can receive on both IPv4 and IPv6)
 )TXT";

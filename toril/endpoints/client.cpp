@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "common/delay.h"
+#include "common/exit_status.h"
 #include "common/io.h"
 #include "common/pattern.h"
 #include "common/signals.h"
@@ -32,6 +33,7 @@
 #include "toril/core/sockopt_settings.h"
 #include "toril/endpoints/client_extractor.h"
 #include "toril/endpoints/client_time.h"
+#include "toril/reporting/report_connection.h"
 
 namespace {
 
@@ -152,6 +154,7 @@ bool Client::my_connect(bool /*close_on_fail*/) {
     const SockOptResult opt = SetSocketOptions(s);
     if (opt != SockOptResult::kOk) {
         CloseSocket("client connect close");
+        exit_status_network_failure(FailureOf::kClient);
         stopped_ = true;
         const bool exit_process = opt == SockOptResult::kExitProcess;
         thread_stop(s);
@@ -178,13 +181,14 @@ bool Client::my_connect(bool /*close_on_fail*/) {
         s->option_flags |= OPT_NO_SETTINGS_REPORT;
     }
     const sockaddr *peer = reinterpret_cast<const sockaddr *>(&s->peer);
+    const bool hide = (s->extra_flags & EXT_HIDE_IPS) != 0;
     if (udp) {
         connect_start_ = client_now();
         if (connect(sock_, peer, s->peer_len) == 0) {
             connected_ = true;
             s->connect_stats.connect_time_ms = 0;
         } else {
-            WARN_ERRNO("udp connect");
+            WARN_ERRNO_PEER("udp connect", &s->peer, hide);
         }
     } else {
         // A negative retry count makes no attempt at all.
@@ -198,7 +202,7 @@ bool Client::my_connect(bool /*close_on_fail*/) {
                 connected_ = true;
                 break;
             }
-            WARN_ERRNO("tcp connect");
+            WARN_ERRNO_PEER("tcp connect", &s->peer, hide);
             if (i + 1 < attempts && !sInterupted.load()) delay_loop(kConnectRetryDelay_us);
             if (sInterupted.load()) break;
         }
@@ -272,9 +276,13 @@ void Client::ConnectPeriodic() {
     int64_t count = 0;  // 0: no limit
     if (!with_interval) count = s->connect_only_count == -1 ? 10 : s->connect_only_count;
     int64_t made = 0;
+    int64_t connects = 0;
     int64_t tick = 0;
     while (!sInterupted.load()) {
-        if (my_connect(false)) CloseSocket("client close");
+        if (my_connect(false)) {
+            CloseSocket("client close");
+            ++connects;
+        }
         if (stopped_) return;
         ++made;
         if (count > 0 && made >= count) break;
@@ -291,6 +299,9 @@ void Client::ConnectPeriodic() {
             if (!timestamp_after(end, client_now())) break;
         }
     }
+    // Refused connects are what a connect-only test counts; none at all
+    // means there was no server to measure.
+    if (made > 0 && connects == 0) exit_status_network_failure(FailureOf::kClient);
 }
 
 // --- Test start ---
@@ -694,8 +705,14 @@ void Client::AwaitServerFinPacket() {
         }
         if (rc > 0) {
             const ssize_t n = read(sock_, reply, sizeof(reply));
+            // Nothing is bound to the server's port: no report will come. A
+            // server's own connection back to its peer keeps its full wait,
+            // as it always had.
+            if (n < 0 && errno == ECONNREFUSED && !(s->test_flags & TEST_SERVER_REVERSE)) {
+                NoServerAnswered(strerror(errno));
+                return;
+            }
             if (n < 0) {
-                // A refused datagram repeats on every pass; say it once.
                 if (!read_warned) WARN_ERRNO("read");
                 read_warned = true;
                 continue;
@@ -718,4 +735,15 @@ void Client::AwaitServerFinPacket() {
     if (s->report_mode != kReport_CSV)
         fprintf(stderr, "[%3d] WARNING: did not receive ack of last datagram after %d tries.\n",
                 sock_, kFinPasses);
+    exit_status_network_failure(FailureOf::kClient);
+}
+
+void Client::NoServerAnswered(const char *reason) {
+    char address[INET6_ADDRSTRLEN];
+    report_address_text(&settings_->peer, (settings_->extra_flags & EXT_HIDE_IPS) != 0, address,
+                        sizeof address);
+    fflush(nullptr);
+    fprintf(stderr, "[%3d] ERROR: no server answered at %s port %u: %s\n", sock_, address,
+            static_cast<unsigned>(SockAddr_getPort(&settings_->peer)), reason);
+    exit_status_network_failure(FailureOf::kClient);
 }

@@ -119,6 +119,9 @@ class Client {
     int WriteUdpFin(int64_t seqno);
     void SetSendTimeout(int32_t timeout_us);
     void CloseSocket(const char *action);
+    // "[<sock>] ERROR: no server answered at <addr> port <n>: <reason>" on
+    // stderr, and the failure noted for the exit status.
+    void NoServerAnswered(const char *reason);
 
     bool is_udp() const { return settings_->option_flags & OPT_UDP; }
     bool time_mode() const { return settings_->option_flags & OPT_TIME_MODE; }

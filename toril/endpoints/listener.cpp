@@ -24,6 +24,7 @@
 
 #include "common/bpf.h"
 #include "common/delay.h"
+#include "common/exit_status.h"
 #include "common/signals.h"
 #include "common/sockaddr.h"
 #include "common/sockopt.h"
@@ -159,7 +160,10 @@ bool Listener::StopRequested() const {
 void Listener::Run() {
     accepts_left = settings->threads > 0 ? settings->threads : -1;
     const bool udp = is_udp(settings);
-    if (!udp && !my_listen()) return;
+    if (!udp && !my_listen()) {
+        exit_status_network_failure(FailureOf::kListener);
+        return;
+    }
     const Timestamp now = server_now();
     if ((settings->option_flags & OPT_TIME_SET) && !(settings->option_flags & OPT_DAEMON)) {
         end_time = server_time_add_us(now, static_cast<int64_t>(settings->amount) * 10000);
@@ -178,7 +182,10 @@ void Listener::Run() {
             delay_loop(kSingleClientPoll_us);
             continue;
         }
-        if (udp && sock < 0 && !my_listen()) break;
+        if (udp && sock < 0 && !my_listen()) {
+            exit_status_network_failure(FailureOf::kListener);
+            break;
+        }
         const bool timed_wait =
             ((settings->option_flags & OPT_TIME_SET) && !(settings->option_flags & OPT_DAEMON)) ||
             (settings->option_flags & OPT_COMPAT) || (settings->test_flags & TEST_PERMIT_KEY);
@@ -439,7 +446,12 @@ bool Listener::my_listen() {
         }
         if (options == SockOptResult::kStopThread) return false;
         const int on = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        if (settings->extra_flags & EXT_SHARE_PORT)
+            setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
+        // Bound without address reuse, a unicast UDP listener refuses to share
+        // its port with a server that is already there, and keeps later ones
+        // out (the reuse is switched on only while its own test sockets bind).
+        if (!ClaimsUdpPort()) setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
         if (bind(sock, reinterpret_cast<const sockaddr *>(&settings->local), settings->local_len) <
             0) {
             WARN_ERRNO("listener bind");
@@ -579,6 +591,10 @@ bool Listener::KeepsUdpSocket() const {
     return !(settings->option_flags & OPT_MULTICAST) && !(settings->extra_flags & EXT_TAP_DEV);
 }
 
+bool Listener::ClaimsUdpPort() const {
+    return is_udp(settings) && KeepsUdpSocket() && !(settings->extra_flags & EXT_SHARE_PORT);
+}
+
 uint16_t Listener::UdpPort() const {
     return SockAddr_getPort(&settings->local);
 }
@@ -606,8 +622,19 @@ int Listener::UdpStreamSocket(const sockaddr_storage &peer, socklen_t peer_len) 
         return -1;
     }
     const int on = 1;
+    const int off = 0;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    if (bind(fd, reinterpret_cast<const sockaddr *>(&settings->local), settings->local_len) < 0) {
+    if (settings->extra_flags & EXT_SHARE_PORT)
+        setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
+    // The port is shared with the listening socket only for as long as this
+    // bind takes: any other socket that tries to bind it meets the listening
+    // socket without reuse and is refused.
+    const bool claimed = ClaimsUdpPort();
+    if (claimed) setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    const int bound =
+        bind(fd, reinterpret_cast<const sockaddr *>(&settings->local), settings->local_len);
+    if (claimed) setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &off, sizeof(off));
+    if (bound < 0) {
         WARN_ERRNO("listener bind");
         close(fd);
         return -1;

@@ -79,6 +79,9 @@ class Listener {
     // UDP tests on a listening socket that stays with the listener (every
     // unicast UDP listener without a tap device).
     bool KeepsUdpSocket() const;
+    // True when the UDP listening socket holds its port alone (no
+    // --share-port): it is bound without address reuse.
+    bool ClaimsUdpPort() const;
     uint16_t UdpPort() const;
     int udp_accept_kept(thread_Settings *record);
     int udp_accept_handoff(thread_Settings *record);

@@ -74,6 +74,10 @@ class Server {
 
   private:
     void EndTest(bool send_server_report);
+    // The receiving half of a client's UDP reverse or full-duplex test whose
+    // server refused it: "[<sock>] ERROR: no server answered at <addr> port
+    // <n>: Connection refused", and the failure noted for the exit status.
+    void NoServerAnswered();
     void ReportRecord();
     bool TimedOut() const;
     void StampNow();

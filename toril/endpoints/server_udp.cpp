@@ -11,6 +11,7 @@
 
 #include "common/checksum.h"
 #include "common/delay.h"
+#include "common/exit_status.h"
 #include "common/udpbatch.h"
 #include "common/signals.h"
 #include "common/sockaddr.h"
@@ -18,6 +19,7 @@
 #include "toril/endpoints/listener_udp.h"
 #include "toril/endpoints/server.h"
 #include "toril/endpoints/server_io.h"
+#include "toril/reporting/report_connection.h"
 
 namespace {
 
@@ -244,6 +246,16 @@ void Server::ReadDatagramHeader(const uint8_t *data, int received, int capacity)
         record.transit_ready = 1;
 }
 
+void Server::NoServerAnswered() {
+    char address[INET6_ADDRSTRLEN];
+    report_address_text(&settings->peer, (settings->extra_flags & EXT_HIDE_IPS) != 0, address,
+                        sizeof address);
+    fflush(nullptr);
+    fprintf(stderr, "[%3d] ERROR: no server answered at %s port %u: %s\n", sock, address,
+            static_cast<unsigned>(SockAddr_getPort(&settings->peer)), strerror(ECONNREFUSED));
+    exit_status_network_failure(FailureOf::kClient);
+}
+
 void Server::ReportDatagram(const uint8_t *data, int received, int capacity,
                             const Timestamp &arrival, bool coalesced) {
     record.transit_ready = 0;
@@ -270,6 +282,11 @@ void Server::ReportReceiveFailure(int result, int64_t last_arrival_s, bool *idle
     record.packetLen = 0;
     record.coalesced = 0;
     if (result == 0) {
+        peer_closed = true;
+    } else if (err == ECONNREFUSED && !first_arrival_seen && (settings->test_flags & TEST_REVERSE)) {
+        // The receiving half of a client's reverse or full-duplex test: its
+        // header was refused, nobody will send.
+        NoServerAnswered();
         peer_closed = true;
     } else if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
         errno = err;

@@ -266,6 +266,9 @@ void reporter_peerversion(ConnectionReport *report, uint32_t upper, uint32_t low
 void reporter_print_connection_report(ConnectionReport *report) {
     if (!report || !report->common) return;
     const SettingsSnapshot *c = report->common;
+    // A client connect that failed has no connection to show (its error line
+    // said so); the report only counts in the connect-time aggregate.
+    if (is_client(c) && report->tcpinitstats.connect_time_ms < 0) return;
     Suffix suffix;
     build_suffix(report, &suffix);
     const bool hide = (c->extra_flags & EXT_HIDE_IPS) != 0;

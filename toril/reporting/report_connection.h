@@ -19,6 +19,7 @@ struct ServerRelayReport;
 // "[drop] ..." for a connection refused by the permit key check, otherwise
 // "<id>local <addr> port <n> connected with <addr> port <n><suffix>"; then,
 // for a client whose traffic is held back, when the traffic will start.
+// Nothing for a client whose connect failed (connect time below 0).
 void reporter_print_connection_report(ConnectionReport *report);
 
 // "[<id>] Server Report:" and the server's statistics in the UDP receive

@@ -543,23 +543,31 @@ const CliCase kWarnings[] = {
      kRoleMissing,
      kBin + ": ignoring extra argument -- one\n" + kBin + ": ignoring extra argument -- two\n" +
          kServerMissing},
+    // A command line that was not understood starts nothing: the usage, status 1.
     {"unknown_option",
      {"-s", "-q"},
-     kRoleMissing,
-     kBin + ": invalid option -- 'q'\n" + kServerMissing},
+     1,
+     kBin + ": invalid option -- 'q'\nUsage: " + kBin + " [-s|-c host] [options]\nTry `" + kBin +
+         " --help' for more information.\n"},
+    {"unknown_long_option_on_a_client",
+     {"-c", kHost, "--bogus"},
+     1,
+     kBin + ": unrecognized option '--bogus'\nUsage: " + kBin + " [-s|-c host] [options]\nTry `" +
+         kBin + " --help' for more information.\n"},
     {"missing_argument",
      {"-s", "-p"},
-     kRoleMissing,
-     kBin + ": option requires an argument -- 'p'\n" + kServerMissing},
-    {"client_daemon_refused", {"-c", kHost, "-D"}, 0, "Toril client cannot be run as a daemon\n"},
+     1,
+     kBin + ": option requires an argument -- 'p'\nUsage: " + kBin +
+         " [-s|-c host] [options]\nTry `" + kBin + " --help' for more information.\n"},
+    {"client_daemon_refused", {"-c", kHost, "-D"}, 1, "Toril client cannot be run as a daemon\n"},
     {"usage",
      {},
-     0,
+     1,
      "Usage: " + kBin + " [-s|-c host] [options]\nTry `" + kBin +
          " --help' for more information.\n"},
     {"usage_after_server_checks",
      {"--trip-times"},
-     0,
+     1,
      "WARN: setting of option --trip-times is not supported on the server\nUsage: " + kBin +
          " [-s|-c host] [options]\nTry `" + kBin + " --help' for more information.\n"},
 };
@@ -650,6 +658,7 @@ Server specific:
   -B, --bind <ip>[%<dev>]  bind to multicast address and optional device
   -U, --single_udp         run in single threaded UDP mode
       --sum-dstip          sum traffic threads based upon destination ip address (default is src ip)
+      --share-port         share the listening port with other servers started with --share-port
   -D, --daemon             run the server as a daemon
   -V, --ipv6_domain        Enable IPv6 reception by setting the domain and socket to AF_INET6 (Can receive on both IPv4 and IPv6)
 
@@ -739,7 +748,7 @@ TEST(TorilTexts, VersionAndUsage) {
     EXPECT_EQ(usage.err, "Usage: " + kBin + " [-s|-c host] [options]\nTry `" + kBin +
                              " --help' for more information.\n");
     EXPECT_EQ(usage.out, "");
-    EXPECT_EQ(usage.exit_code, 0);
+    EXPECT_EQ(usage.exit_code, 1);
 }
 
 TEST(TorilOutput, RedirectedOutputSharesOneFile) {

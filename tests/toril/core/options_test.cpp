@@ -688,18 +688,33 @@ INSTANTIATE_TEST_SUITE_P(Numbers, ParseTable, testing::ValuesIn(kNumberCases), c
 INSTANTIATE_TEST_SUITE_P(LongOptions, ParseTable, testing::ValuesIn(kLongCases), case_name);
 INSTANTIATE_TEST_SUITE_P(Hosts, ParseTable, testing::ValuesIn(kHostCases), case_name);
 
-TEST(ParseCommandLine, ExtraArgumentsAndUnknownOptionsAreReportedAndIgnored) {
+TEST(ParseCommandLine, ExtraArgumentsAreReportedAndIgnored) {
     Record r;
     testing::internal::CaptureStderr();
-    parse({"-c", kHost, "left", "-q", "over"}, r.s);
+    parse({"-c", kHost, "left", "-P", "2", "over"}, r.s);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("invalid option -- 'q'\n"), std::string::npos) << err;
     EXPECT_NE(
         err.find(
             "toril: ignoring extra argument -- left\ntoril: ignoring extra argument -- over\n"),
         std::string::npos)
         << err;
     EXPECT_EQ(r.s->thread_mode, kMode_Client);
+    EXPECT_EQ(r.s->threads, 2);
+}
+
+// Every message of the parser first, then the usage and status 1.
+TEST(ParseCommandLineDeathTest, UnknownOptionsAndMissingValuesEndWithTheUsage) {
+    const std::string usage =
+        "Usage: toril \\[-s\\|-c host\\] \\[options\\]\nTry `toril --help' for more information.\n";
+    EXPECT_EXIT(
+        {
+            Record r;
+            parse({"-c", kHost, "left", "-q", "--bogus", "-p"}, r.s);
+        },
+        testing::ExitedWithCode(1),
+        "^toril: invalid option -- 'q'\ntoril: unrecognized option '--bogus'\ntoril: option "
+        "requires an argument -- 'p'\ntoril: ignoring extra argument -- left\n" +
+            usage + "$");
 }
 
 TEST(ParseCommandLine, RepeatedTextOptionsReplaceTheirValue) {

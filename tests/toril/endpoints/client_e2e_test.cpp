@@ -142,7 +142,9 @@ TEST_F(ClientE2E, TcpOverIpv6) {
 TEST_F(ClientE2E, NoServerListeningReportsTheFailedConnect) {
     const auto r = client({"-t", "1"});
     EXPECT_FALSE(r.timed_out);
-    EXPECT_NE(r.err.find("tcp connect failed: Connection refused"), std::string::npos) << r.err;
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "tcp connect failed: Connection refused (127.0.0.1 port " + port_ + ")\n");
+    EXPECT_EQ(r.out.find("connected with"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -129,11 +129,21 @@ class TorilTap : public testing::Test {
         return r;
     }
 
+    // No server report comes back through the tap: the client says so and,
+    // having had no answer, ends with status 2.
+    static void expect_unanswered(const testsupport::RunResult &client) {
+        EXPECT_EQ(client.exit_code, 2) << client.err;
+        EXPECT_NE(
+            client.err.find("] WARNING: did not receive ack of last datagram after 200 tries.\n"),
+            std::string::npos)
+            << client.err;
+    }
+
     // The server's report of test id counts every datagram of the client,
     // with nothing lost or out of order.
     void expect_counted(const testsupport::RunResult &client, int id) {
         EXPECT_FALSE(client.timed_out);
-        EXPECT_EQ(client.exit_code, 0) << client.err;
+        expect_unanswered(client);
         const std::string total = sent_datagrams(client.out);
         ASSERT_FALSE(total.empty()) << client.out;
         const std::string out = server_.out();
@@ -155,7 +165,7 @@ TEST_F(TorilTap, ServerReceivesAUdpTestThroughTheTap) {
     const testsupport::RunResult client = run_client(1);
     const testsupport::RunResult server = server_.stop();
     EXPECT_FALSE(client.timed_out);
-    EXPECT_EQ(client.exit_code, 0) << client.err;
+    expect_unanswered(client);
     EXPECT_NE(server.out.find("Using virtual iface ttap0 (AF_PACKET & SOCK_RAW)\n"),
               std::string::npos)
         << server.out;
