@@ -73,6 +73,10 @@ class Client {
     ReportNode *report_node() const { return report_node_; }
 
   private:
+    // UDP tests in which the server sends: answers the server's challenge
+    // (challenge.h) and, for reverse and full-duplex tests, repeats the
+    // first datagram (or the answer) until the server's traffic begins.
+    void AwaitUdpStart(int first_len);
     // Traffic loops.
     void RunTCP();
     void RunRateLimitedTCP();

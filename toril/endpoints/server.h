@@ -75,6 +75,9 @@ class Server {
     void EndTest(bool send_server_report);
     void ReportRecord();
     bool TimedOut() const;
+    // The server end of a peer's test (not the client's own receiving copy).
+    bool ServesPeer() const { return settings->admission != nullptr; }
+    int64_t IdleLimit_s() const;
     void StampNow();
     int ReceiveDatagram();
     void ReadDatagramHeader(int received);
@@ -90,7 +93,7 @@ class Server {
     StreamStats *stats = nullptr;
     bool peer_closed = false;
     bool burst_mode = false;
-    bool timer_armed = false;
+    int watch_id = 0;    // the test's deadline (deadline.h)
     bool timed = false;  // the loop ends at end_time
     bool final_seen = false;
     int sock = -1;
