@@ -113,6 +113,15 @@ bool Lab::add_address(const std::string &cidr) {
     return net_.exec("atk", argv);
 }
 
+bool Lab::add_local_range(const std::string &cidr) {
+    std::vector<std::string> argv{testsupport::system_tool("ip")};
+    if (is_v6(cidr)) argv.push_back("-6");
+    for (const char *a : {"route", "add", "local"}) argv.push_back(a);
+    argv.push_back(cidr);
+    for (const char *a : {"dev", "lo"}) argv.push_back(a);
+    return net_.exec("atk", argv);
+}
+
 int Lab::socket(int domain, int type, int protocol) const {
     // setns moves only the calling thread: a short-lived thread enters the
     // namespace, makes the socket and ends; the socket stays in it.

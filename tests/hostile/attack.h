@@ -68,6 +68,10 @@ class Lab {
     std::vector<std::string> in(const std::vector<std::string> &argv) const;
     // Adds an address (CIDR) to the namespace's loopback.
     bool add_address(const std::string &cidr);
+    // Makes every address of a range (CIDR) local to the namespace, so that
+    // datagrams forged from any of them are taken (the kernel drops those
+    // from a source that is not local when they arrive on loopback).
+    bool add_local_range(const std::string &cidr);
     // A socket made inside the namespace (it stays there whatever thread
     // uses it); -1 with errno on failure.
     int socket(int domain, int type, int protocol) const;
