@@ -177,24 +177,18 @@ bool Limits_CheckRequest(thread_Settings *record) {
     return true;
 }
 
-bool Limits_CheckSending(thread_Settings *c) {
+void Limits_CheckSending(thread_Settings *c) {
     char what[96];
-    if (c->buf_len > limits.max_buffer_bytes) {
-        snprintf(what, sizeof what, "%d-byte buffer asked, %lld allowed", c->buf_len,
-                 static_cast<long long>(limits.max_buffer_bytes));
-        Limits_Refused(c->peer, what);
-        return false;
-    }
     const uint64_t max_amount = static_cast<uint64_t>(limits.max_test_time_s) * 100;
     if ((c->option_flags & OPT_TIME_MODE) && c->amount > max_amount) c->amount = max_amount;
-    const bool udp = is_udp(c);
-    const bool connect_back = c->test_mode != kTest_Normal;
-    if (!udp && !connect_back && !limits.max_send_rate_given) return true;
+    // TCP is paced by its own congestion control towards an address that
+    // completed a handshake: capped only when the operator asks.
+    if (!is_udp(c) && !limits.max_send_rate_given) return;
     const uint64_t max_bps = limits.max_send_rate_bps;
     const uint64_t per_packet_bits = 8 * static_cast<uint64_t>(std::max(c->buf_len, 1));
     uint64_t asked_bps = c->rate;
     if (c->rate_units == kRate_PPS) asked_bps = c->rate * per_packet_bits;
-    if (asked_bps != 0 && asked_bps <= max_bps) return true;
+    if (asked_bps != 0 && asked_bps <= max_bps) return;
     if (asked_bps != 0) {
         snprintf(what, sizeof what, "%llu bit/s asked, %llu allowed",
                  static_cast<unsigned long long>(asked_bps),
@@ -204,7 +198,6 @@ bool Limits_CheckSending(thread_Settings *c) {
     c->rate_units = kRate_BW;
     c->rate = max_bps;
     c->option_flags |= OPT_RATE_SET;
-    return true;
 }
 
 int64_t Limits_Deadline_us(const thread_Settings *record, int64_t start_us) {

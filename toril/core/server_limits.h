@@ -57,9 +57,9 @@ void Limits_Trimmed(const sockaddr_storage &peer, const char *what);
 // test is refused; trims print their line and change the record.
 bool Limits_CheckRequest(thread_Settings *record);
 
-// Trims a sending record (the server's own traffic towards the peer): rate,
-// duration, buffer. False when refused.
-bool Limits_CheckSending(thread_Settings *sending);
+// Trims a sending record (the server's own traffic towards the peer): its
+// duration, and its rate (UDP; TCP only when --max-send-rate was given).
+void Limits_CheckSending(thread_Settings *sending);
 
 // The latest end of a server test on the monotonic clock (microseconds):
 // start + the time it asked for (trimmed to --max-test-time) + a few seconds,

@@ -48,7 +48,7 @@ Server specific:
   -D, --daemon             run the server as a daemon
   -V, --ipv6_domain        Enable IPv6 reception by setting the domain and socket to AF_INET6 (Can receive on both IPv4 and IPv6)
       --max-test-time #    longest test a client may ask for, in seconds (default 600)
-      --max-send-rate #[kmgKMG] highest rate the server sends at (UDP, dual/tradeoff; TCP too when given) (default 1G)
+      --max-send-rate #[kmgKMG] highest rate the server sends UDP at (TCP too when given) (default 1G)
       --max-streams   #    parallel streams one client address may run (default 16)
       --max-tests     #    tests running at once in all (default 64)
       --max-start-delay #  how far ahead a client's start time may lie, in seconds (default 30)

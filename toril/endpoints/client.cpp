@@ -676,13 +676,18 @@ void Client::FinishTrafficActions() {
             }
         }
     } else {
+        // A dual or tradeoff test ends when its own half does, although the
+        // connection stays open for the test back.
+        Timestamp sent_end{};
         if (connected_ && sock_ >= 0) {
+            sent_end = client_now();
             if (shutdown(sock_, SHUT_WR) < 0)
                 WARN_ERRNO("shutdown");
             else if (!(s->test_flags & TEST_FULL_DUPLEX))
                 AwaitServerCloseEvent();
         }
-        record_.packetTime = client_now();
+        record_.packetTime =
+            (s->test_mode != kTest_Normal && timestamp_isset(sent_end)) ? sent_end : client_now();
         if (skip_per_write_reports_) record_.packetLen = total_bytes_;
     }
     // Leave the host table before the report ends: once the reporter has the
