@@ -1,6 +1,8 @@
 #include "toril/core/deadline.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <linux/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +29,9 @@ struct Watch {
     int control_fd;
     int64_t next_probe_us;
     int how;
+    int64_t idle_us;
+    uint64_t moved;  // bytes acknowledged + received when last seen
+    int64_t moved_us;
     bool fired;
 };
 
@@ -48,6 +53,26 @@ bool control_gone(int fd) {
     return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
+// Bytes acknowledged by the peer and received from it; 0 when the socket
+// is no TCP socket.
+uint64_t bytes_moved(int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+    return info.tcpi_bytes_acked + info.tcpi_bytes_received;
+}
+
+bool idle_too_long(Watch &w, int64_t now) {
+    if (w.idle_us <= 0) return false;
+    const uint64_t moved = bytes_moved(w.fd);
+    if (moved != w.moved) {
+        w.moved = moved;
+        w.moved_us = now;
+        return false;
+    }
+    return now - w.moved_us >= w.idle_us;
+}
+
 void watchdog() {
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kTick_ms));
@@ -56,7 +81,8 @@ void watchdog() {
         std::lock_guard<std::mutex> lock(watch_mutex);
         for (Watch &w : watches) {
             if (w.fired) continue;
-            bool fire = stop || (w.deadline_us > 0 && now >= w.deadline_us);
+            bool fire =
+                stop || (w.deadline_us > 0 && now >= w.deadline_us) || idle_too_long(w, now);
             if (!fire && w.control_fd >= 0 && now >= w.next_probe_us) {
                 w.next_probe_us = now + kProbeInterval_us;
                 fire = control_gone(w.control_fd);
@@ -70,7 +96,7 @@ void watchdog() {
 
 }  // namespace
 
-int deadline_watch(int fd, int64_t deadline_us, int control_fd, int how) {
+int deadline_watch(int fd, int64_t deadline_us, int control_fd, int how, int64_t idle_us) {
     if (fd < 0) return 0;
     // Our own descriptor of the socket: the number stays ours until the
     // watch ends, whatever the test does with its own.
@@ -85,8 +111,9 @@ int deadline_watch(int fd, int64_t deadline_us, int control_fd, int how) {
     }
     const int id = next_id++;
     if (next_id <= 0) next_id = 1;
-    watches.push_back(
-        Watch{id, held, deadline_us, control_fd, limits_now_us() + kProbeInterval_us, how, false});
+    const int64_t now = limits_now_us();
+    watches.push_back(Watch{id, held, deadline_us, control_fd, now + kProbeInterval_us, how,
+                            idle_us, bytes_moved(held), now, false});
     return id;
 }
 

@@ -21,8 +21,12 @@
 // when control_fd >= 0, while that connection is open; then shuts it down
 // (how: SHUT_RD for a receiving test, SHUT_RDWR for a sending one). The watch
 // holds its own descriptor of the socket, so the test may close fd before
-// it ends the watch. Returns the watch's id (0 when fd could not be held).
-int deadline_watch(int fd, int64_t deadline_us, int control_fd = -1, int how = 2);
+// it ends the watch. With idle_us > 0 a TCP socket whose bytes acknowledged
+// and received have not moved for that long is shut down too (a peer that
+// stopped reading or sending). Returns the watch's id (0 when fd could not
+// be held).
+int deadline_watch(int fd, int64_t deadline_us, int control_fd = -1, int how = 2,
+                   int64_t idle_us = 0);
 // Ends a watch (before its socket is closed). Ids <= 0 are ignored.
 void deadline_unwatch(int id);
 // True when the watch's socket was shut down by the watchdog.

@@ -78,7 +78,10 @@ void run_watched(Client &client, thread_Settings *record) {
         return;
     }
     const int64_t deadline_us = Limits_Deadline_us(record, limits_now_us());
-    const int watch = deadline_watch(client.socket(), deadline_us, record->control_sock, SHUT_RDWR);
+    // A test whose peer stopped reading ends after the idle time.
+    const auto idle_us = static_cast<int64_t>(server_limits().idle_timeout_s * 1e6);
+    const int watch =
+        deadline_watch(client.socket(), deadline_us, record->control_sock, SHUT_RDWR, idle_us);
     run_if_synched(client);
     deadline_unwatch(watch);
 }
