@@ -94,7 +94,20 @@ void watchdog() {
     }
 }
 
+// The watchdog serves the whole process and never ends: it holds no peer's
+// resources, only the list of watches.
+void start_locked() {
+    if (watchdog_started) return;
+    std::thread(watchdog).detach();
+    watchdog_started = true;
+}
+
 }  // namespace
+
+void deadline_start() {
+    std::lock_guard<std::mutex> lock(watch_mutex);
+    start_locked();
+}
 
 int deadline_watch(int fd, int64_t deadline_us, int control_fd, int how, int64_t idle_us) {
     if (fd < 0) return 0;
@@ -103,12 +116,7 @@ int deadline_watch(int fd, int64_t deadline_us, int control_fd, int how, int64_t
     const int held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (held < 0) return 0;
     std::lock_guard<std::mutex> lock(watch_mutex);
-    if (!watchdog_started) {
-        // The watchdog serves the whole process and never ends: it holds no
-        // peer's resources, only the list of watches.
-        std::thread(watchdog).detach();
-        watchdog_started = true;
-    }
+    start_locked();
     const int id = next_id++;
     if (next_id <= 0) next_id = 1;
     const int64_t now = limits_now_us();

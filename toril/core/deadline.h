@@ -17,6 +17,10 @@
 
 #include <cstdint>
 
+// Starts the watchdog now (a server does so before its first test, so that
+// its thread is there from the start); watches start it otherwise.
+void deadline_start();
+
 // Watches fd until deadline_us (monotonic microseconds; 0: no deadline) and,
 // when control_fd >= 0, while that connection is open; then shuts it down
 // (how: SHUT_RD for a receiving test, SHUT_RDWR for a sending one). The watch

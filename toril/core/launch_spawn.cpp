@@ -247,6 +247,8 @@ void server_spawn(thread_Settings *record) {
 
 void listener_spawn(thread_Settings *record) {
     record->option_flags |= OPT_REPORT_SETTINGS;
+    // A server's tests are woken at their deadlines by one watchdog thread.
+    if (!(record->option_flags & OPT_COMPAT)) deadline_start();
     Listener listener(record);
     listener.Run();
 }

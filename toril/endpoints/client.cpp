@@ -661,6 +661,7 @@ int Client::WriteUdpFin(int64_t seqno) {
 
 void Client::FinishTrafficActions() {
     thread_Settings *s = settings_;
+    bool await_test_back = false;
     if (itimer_armed_) {
         disarm_itimer();
         itimer_armed_ = false;
@@ -683,6 +684,8 @@ void Client::FinishTrafficActions() {
             sent_end = client_now();
             if (shutdown(sock_, SHUT_WR) < 0)
                 WARN_ERRNO("shutdown");
+            else if (s->test_mode != kTest_Normal)
+                await_test_back = true;  // after this half's final line
             else if (!(s->test_flags & TEST_FULL_DUPLEX))
                 AwaitServerCloseEvent();
         }
@@ -696,12 +699,14 @@ void Client::FinishTrafficActions() {
     // stream was pushed.
     if (s->sum_report) Toril_remove_host(s);
     bool close_socket = true;
+    const bool end_before_wait = await_test_back;
     if (report_node_ && report_drained_ && !report_ended_) {
         const bool leaves_fullduplex = report_ && report_->FullDuplexReport;
         close_socket = EndJob(report_node_, &record_) != 0;
         report_ended_ = true;
         if (leaves_fullduplex) s->fullduplex_report = nullptr;  // left in EndJob
     }
+    if (end_before_wait) AwaitServerCloseEvent(false);
     if (is_udp() && sock_ >= 0 && !(s->option_flags & OPT_MULTICAST) &&
         !(s->test_flags & TEST_NO_UDP_FIN))
         AwaitServerFinPacket();
@@ -716,9 +721,9 @@ void Client::FinishTrafficActions() {
     frame_counter_ = nullptr;
 }
 
-void Client::AwaitServerCloseEvent() {
+void Client::AwaitServerCloseEvent(bool post_null) {
     thread_Settings *s = settings_;
-    PostNullEvent();
+    if (post_null) PostNullEvent();
     int64_t timeout_us = kCloseWaitMin_us;
     if (time_mode())
         timeout_us = std::max<int64_t>(

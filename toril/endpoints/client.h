@@ -64,7 +64,8 @@ class Client {
     // while no data flows.
     void PostNullEvent();
     void FinishTrafficActions();
-    void AwaitServerCloseEvent();
+    // post_null: wake the reporter first (not once the report has ended).
+    void AwaitServerCloseEvent(bool post_null = true);
     void AwaitServerFinPacket();
 
     // Fatal construction problem (the thread was asked to stop): nothing to run.

@@ -190,8 +190,14 @@ void Listener::Run() {
     }
 
     for (;;) {
-        if (StopRequested() || accepts_left == 0) break;
-        if (has_end_time && timestamp_after(server_now(), end_time)) break;
+        if (StopRequested()) break;
+        if (accepts_left == 0 || (has_end_time && timestamp_after(server_now(), end_time))) {
+            // No more connections, but the headers of those accepted are
+            // still awaited (as a reader thread would have read them).
+            if (pending_headers.empty()) break;
+            PollTcp();
+            continue;
+        }
         if ((settings->option_flags & (OPT_SINGLE_CLIENT | OPT_MULTICAST)) &&
             thread_numtrafficthreads() > 0) {
             delay_loop(kSingleClientPoll_us);
