@@ -283,8 +283,8 @@ bool Listener::PollTcp() {
     fds.reserve(pending_headers.size() + 1);
     fds.push_back(pollfd{sock, POLLIN, 0});
     for (const PendingHeader &p : pending_headers)
-        fds.push_back(
-            pollfd{p.record->sock, static_cast<short>(now >= p.recheck_us ? POLLIN : 0), 0});
+        fds.push_back(pollfd{p.record->sock,
+                             static_cast<short>(now >= p.recheck_us ? POLLIN | POLLRDHUP : 0), 0});
     const int ready = poll(fds.data(), fds.size(), timeout_ms);
     if (ready < 0) return false;
     const int64_t after = monotonic_us();
@@ -292,7 +292,7 @@ bool Listener::PollTcp() {
     for (size_t i = pending_headers.size(); i-- > 0;) {
         const pollfd &f = fds[i + 1];
         PendingHeader &p = pending_headers[i];
-        const bool due = (f.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        const bool due = (f.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0;
         if (!due) continue;
         thread_Settings *record = p.record;
         const int state = HeaderReady(record);
@@ -359,6 +359,9 @@ int Listener::HeaderReady(const thread_Settings *record) const {
     int queued = 0;
     if (ioctl(record->sock, FIONREAD, &queued) < 0) return -1;
     if (queued >= need) return 1;
+    // A peer that closed after part of its header sends no more of it.
+    pollfd p{record->sock, POLLRDHUP, 0};
+    if (poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return -1;
     return need > kAsideFrom ? 2 : 0;
 }
 
