@@ -275,7 +275,10 @@ bool Listener::PollTcp() {
             DropTest(record, false);
             continue;
         }
-        const int64_t left_ms = (std::min(p.deadline_us, p.recheck_us) - now) / 1000;
+        // Entries already watched for bytes need no timer but their deadline.
+        const int64_t next_us =
+            p.recheck_us > now ? std::min(p.deadline_us, p.recheck_us) : p.deadline_us;
+        const int64_t left_ms = (next_us - now) / 1000;
         if (left_ms < timeout_ms) timeout_ms = left_ms < 1 ? 1 : static_cast<int>(left_ms);
         ++i;
     }
