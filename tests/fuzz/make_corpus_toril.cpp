@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/fuzz/corpus_writer.h"
+#include "toril/core/challenge.h"
 #include "toril/core/headers.h"
 #include "toril/core/settings.h"
 
@@ -125,6 +126,21 @@ void acks(const std::string &dir) {
     write_seed(dir, "toril_ack", "trip-times", buf);
 }
 
+void challenges(const std::string &dir) {
+    ChallengeMsg msg;
+    msg.kind = kChallengeKind;
+    msg.slot = 57000000;
+    msg.cookie = 0x0123456789abcdefULL;
+    Bytes buf(kChallengeLen, 0);
+    challenge_write(buf.data(), buf.size(), msg);
+    write_seed(dir, "toril_challenge", "challenge", buf);
+    msg.kind = kAnswerKind;
+    msg.first_len = 1470;
+    buf.assign(1470, 0x35);
+    challenge_write(buf.data(), buf.size(), msg);
+    write_seed(dir, "toril_challenge", "answer", buf);
+}
+
 void bursts(const std::string &dir) {
     TcpBurstHdr hdr{kNow, 0, kNow + 1, 500000, 16667, 60, 41666, 2500000};
     Bytes buf(kTcpBurstHdrLen, 0);
@@ -204,6 +220,7 @@ int main(int argc, char **argv) {
     test_headers(dir);
     udp_headers(dir);
     acks(dir);
+    challenges(dir);
     bursts(dir);
     isochs(dir);
     bouncebacks(dir);

@@ -1,5 +1,10 @@
 // The thread bodies of the client, server and listener roles.
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <csignal>
 #include <cstring>
+#include <ctime>
 
 #include "common/delay.h"
 #include "common/exit_status.h"
@@ -7,6 +12,8 @@
 #include "common/thread.h"
 #include "common/warn.h"
 #include "toril/core/active_hosts.h"
+#include "toril/core/deadline.h"
+#include "toril/core/server_limits.h"
 #include "toril/core/launch.h"
 #include "toril/core/sockaddr_settings.h"
 #include "toril/endpoints/client.h"
@@ -62,10 +69,42 @@ void run_if_synched(Client &client) {
     if (client.StartSynch() == 0) client.Run();
 }
 
+// How long a refused connection takes to show on the control connection: a
+// few round trips of it, at least a tenth of a second.
+int control_probe_ms(int control_sock) {
+    TcpStats stats{};
+    gettcpinfo(control_sock, &stats);
+    const int64_t rtt_ms = stats.rtt_us / 1000;
+    return static_cast<int>(std::min<int64_t>(std::max<int64_t>(3 * rtt_ms, 100), 2000));
+}
+
+// Runs the sending side of a peer's test under its own deadline (and, for a
+// connection back, while the peer's control connection stays open).
+void run_watched(Client &client, thread_Settings *record) {
+    if (!record->admission) {
+        run_if_synched(client);
+        return;
+    }
+    const int64_t deadline_us = Limits_Deadline_us(record, limits_now_us());
+    // A test whose peer stopped reading ends after the idle time.
+    const auto idle_us = static_cast<int64_t>(server_limits().idle_timeout_s * 1e6);
+    const int watch =
+        deadline_watch(client.socket(), deadline_us, record->control_sock, SHUT_RDWR, idle_us);
+    run_if_synched(client);
+    deadline_unwatch(watch);
+}
+
 // A client started inside a server for the return direction.
 void server_reverse_client(Client &client, thread_Settings *record) {
     if (record->test_mode != kTest_Normal) {
-        // The old dual and tradeoff tests connect back to the client.
+        // The old dual and tradeoff tests connect back to the client: only
+        // while its control connection is open (UDP: it answered the
+        // challenge), unless the operator allowed unverified peers.
+        if (record->control_sock >= 0 &&
+            !deadline_control_alive(record->control_sock, control_probe_ms(record->control_sock))) {
+            Limits_Refused(record->peer, "connection back asked, control connection closed");
+            return;
+        }
         record->option_flags |= OPT_COMPAT;
         setTransferID(record, true);
         memset(&record->peer, 0, sizeof record->peer);
@@ -74,11 +113,28 @@ void server_reverse_client(Client &client, thread_Settings *record) {
         record->option_flags &= ~OPT_NO_SETTINGS_REPORT;
         if (!connected_or_noted(client.my_connect(true))) return;
         Toril_push_host(record);
-        run_if_synched(client);
+        run_watched(client, record);
         return;
     }
     setTransferID(record, true);
-    run_if_synched(client);
+    run_watched(client, record);
+}
+
+// Sleeps until a test's start time in short steps, so that a stop ends the
+// wait (the start lies at most --max-start-delay ahead on a server).
+void sleep_until_start(const thread_Settings *record) {
+    for (;;) {
+        if (sInterupted.load() == SIGINT || sInterupted.load() == SIGTERM) return;
+        timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        const int64_t left_us = (record->txstart_sec - now.tv_sec) * 1000000 +
+                                (record->txstart_usec - now.tv_nsec / 1000);
+        if (left_us <= 0) return;
+        const int64_t step_us = std::min<int64_t>(left_us, 100000);
+        timespec step{static_cast<time_t>(step_us / 1000000),
+                      static_cast<long>((step_us % 1000000) * 1000)};
+        nanosleep(&step, nullptr);
+    }
 }
 
 // The client sends only the test header; a copy on this socket receives.
@@ -186,8 +242,7 @@ void client_spawn(thread_Settings *record) {
 void server_spawn(thread_Settings *record) {
     thread_setscheduler(record);
     Server server(record);
-    if (record->test_flags & TEST_TXSTART)
-        clock_usleep_abstime(record->txstart_sec, record->txstart_usec);
+    if (record->test_flags & TEST_TXSTART) sleep_until_start(record);
     if (record->option_flags & OPT_UDP) {
         server.RunUDP();
     } else if (record->extra_flags & EXT_BOUNCEBACK) {
@@ -200,6 +255,8 @@ void server_spawn(thread_Settings *record) {
 
 void listener_spawn(thread_Settings *record) {
     record->option_flags |= OPT_REPORT_SETTINGS;
+    // A server's tests are woken at their deadlines by one watchdog thread.
+    if (!(record->option_flags & OPT_COMPAT)) deadline_start();
     Listener listener(record);
     listener.Run();
 }

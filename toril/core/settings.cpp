@@ -1,6 +1,8 @@
 // Lifecycle of thread_Settings: defaults, copies for new threads, release.
 #include "toril/core/settings.h"
 
+#include "toril/core/server_limits.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +41,8 @@ void Settings_Initialize(thread_Settings *settings) {
     // Descriptor 0 is standard input, so "no descriptor" must be -1 here.
     settings->udp_sock = -1;
     settings->tuntap_fd = -1;
+    settings->control_sock = -1;
+    settings->admission = nullptr;
     settings->port = 5001;
     settings->option_flags = OPT_TIME_MODE | OPT_STDOUT;
     settings->test_flags = 0;
@@ -101,6 +105,8 @@ void Settings_Copy(const thread_Settings *from, thread_Settings **into, bool dee
     copy->udp_sock = -1;
     // The descriptor stays with the record that opened it.
     copy->tuntap_fd = -1;
+    copy->control_sock = -1;
+    Admission_Hold(copy->admission);
     copy->buf = nullptr;
     Settings_AllocateBuffer(copy);
     init_await(&copy->await);
@@ -111,6 +117,8 @@ void Settings_Copy(const thread_Settings *from, thread_Settings **into, bool dee
 void Settings_Destroy(thread_Settings *settings) {
     if (!settings) return;
     if (settings->tuntap_fd > 0) close(settings->tuntap_fd);
+    if (settings->control_sock > 0) close(settings->control_sock);
+    Admission_Release(settings->admission);
     destroy_await(&settings->await);
     free(settings->input_file);
     free(settings->host);

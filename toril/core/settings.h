@@ -23,8 +23,9 @@
 
 #include "common/sockopt.h"
 
-struct SumReport;     // group and full-duplex sum reports (reporting)
-struct BarrierMutex;  // start barrier of the parallel clients (launch)
+struct SumReport;        // group and full-duplex sum reports (reporting)
+struct BarrierMutex;     // start barrier of the parallel clients (launch)
+struct AdmissionTicket;  // a server test's admission place (server_limits)
 
 // option_flags
 constexpr uint32_t OPT_LEN_SET = 0x1;          // -l given
@@ -237,6 +238,11 @@ struct thread_Settings {
     TcpStats connect_stats;
     int32_t rx_window_clamp;
     int32_t write_prefetch;
+    // Server side: the open control connection a connect-back test depends
+    // on (owned, closed by Settings_Destroy; -1 when none), and the test's
+    // admission place (shared by its records, see server_limits.h).
+    int32_t control_sock;
+    AdmissionTicket *admission;
 };
 
 // --- Lifecycle ---

@@ -25,6 +25,7 @@
 #include "common/tos.h"
 #include "common/units.h"
 #include "toril/core/settings.h"
+#include "toril/core/server_limits.h"
 #include "toril/core/settings_markers.h"
 
 SettingsMarkers settings_markers;
@@ -685,6 +686,83 @@ void apply_num_report_structs(const char *arg, thread_Settings *s) {
     s->num_report_structs = std::max(0, byte_int(arg));
 }
 
+// Server limits (process-wide, see server_limits.h): what a peer may ask.
+[[noreturn]] void fail_limit(const char *arg, const char *option) {
+    char format[96];
+    snprintf(format, sizeof format, "Invalid value of '%%s' for %s\n", option);
+    fail(format, arg ? arg : "");
+}
+
+double positive_seconds(const char *arg, const char *option) {
+    char *end = nullptr;
+    const double v = strtod(arg ? arg : "", &end);
+    if (!arg || end == arg || *end != '\0' || !(v > 0) || v > 1e9) fail_limit(arg, option);
+    return v;
+}
+
+int32_t positive_count(const char *arg, const char *option) {
+    char *end = nullptr;
+    const long long v = strtoll(arg ? arg : "", &end, 10);
+    if (!arg || end == arg || *end != '\0' || v < 1 || v > 1000000) fail_limit(arg, option);
+    return static_cast<int32_t>(v);
+}
+
+int64_t positive_bytes(const char *arg, const char *option) {
+    const int64_t v = byte_atoi(arg ? arg : "");
+    if (v < 1) fail_limit(arg, option);
+    return v;
+}
+
+void apply_max_test_time(const char *arg, thread_Settings *) {
+    server_limits().max_test_time_s =
+        static_cast<int64_t>(std::ceil(positive_seconds(arg, "--max-test-time")));
+}
+
+void apply_max_send_rate(const char *arg, thread_Settings *) {
+    server_limits().max_send_rate_bps =
+        static_cast<uint64_t>(positive_bytes(arg, "--max-send-rate"));
+    server_limits().max_send_rate_given = true;
+}
+
+void apply_max_streams(const char *arg, thread_Settings *) {
+    server_limits().max_streams = positive_count(arg, "--max-streams");
+}
+
+void apply_max_tests(const char *arg, thread_Settings *) {
+    server_limits().max_tests = positive_count(arg, "--max-tests");
+}
+
+void apply_max_start_delay(const char *arg, thread_Settings *) {
+    server_limits().max_start_delay_s =
+        static_cast<int64_t>(positive_seconds(arg, "--max-start-delay"));
+}
+
+void apply_max_buffer(const char *arg, thread_Settings *) {
+    const int64_t v = positive_bytes(arg, "--max-buffer");
+    if (v > (1LL << 30)) fail_limit(arg, "--max-buffer");
+    server_limits().max_buffer_bytes = v;
+}
+
+void apply_header_timeout(const char *arg, thread_Settings *) {
+    server_limits().header_timeout_s = positive_seconds(arg, "--header-timeout");
+}
+
+void apply_idle_timeout(const char *arg, thread_Settings *) {
+    server_limits().idle_timeout_s = positive_seconds(arg, "--idle-timeout");
+}
+
+void apply_max_per_host(const char *arg, thread_Settings *) {
+    server_limits().max_per_host = positive_count(arg, "--max-per-host");
+}
+
+void apply_allow_l2(const char *, thread_Settings *) {
+    server_limits().allow_l2 = true;
+}
+
+void apply_unverified_peers(const char *, thread_Settings *) {
+    server_limits().unverified_peers = true;
+}
+
 // One pending marker per long-only option; the two histogram spellings share one.
 enum LongMarker {
     kLong_Bounceback,
@@ -729,6 +807,17 @@ enum LongMarker {
     kLong_TunDev,
     kLong_NumReportStructs,
     kLong_LineRate,
+    kLong_MaxTestTime,
+    kLong_MaxSendRate,
+    kLong_MaxStreams,
+    kLong_MaxTests,
+    kLong_MaxStartDelay,
+    kLong_MaxBuffer,
+    kLong_HeaderTimeout,
+    kLong_IdleTimeout,
+    kLong_MaxPerHost,
+    kLong_AllowL2,
+    kLong_UnverifiedPeers,
     kLong_Count
 };
 
@@ -842,6 +931,17 @@ const LongOption kLongOptions[] = {
     {"tun-dev", optional_argument, kLong_TunDev, {}, apply_tun_dev},
     {"NUM_REPORT_STRUCTS", required_argument, kLong_NumReportStructs, {}, apply_num_report_structs},
     {"line-rate", no_argument, kLong_LineRate, {0, 0, EXT_LINE_RATE}, nullptr},
+    {"max-test-time", required_argument, kLong_MaxTestTime, {}, apply_max_test_time},
+    {"max-send-rate", required_argument, kLong_MaxSendRate, {}, apply_max_send_rate},
+    {"max-streams", required_argument, kLong_MaxStreams, {}, apply_max_streams},
+    {"max-tests", required_argument, kLong_MaxTests, {}, apply_max_tests},
+    {"max-start-delay", required_argument, kLong_MaxStartDelay, {}, apply_max_start_delay},
+    {"max-buffer", required_argument, kLong_MaxBuffer, {}, apply_max_buffer},
+    {"header-timeout", required_argument, kLong_HeaderTimeout, {}, apply_header_timeout},
+    {"idle-timeout", required_argument, kLong_IdleTimeout, {}, apply_idle_timeout},
+    {"max-per-host", required_argument, kLong_MaxPerHost, {}, apply_max_per_host},
+    {"allow-l2", no_argument, kLong_AllowL2, {}, apply_allow_l2},
+    {"unverified-peers", no_argument, kLong_UnverifiedPeers, {}, apply_unverified_peers},
 };
 
 constexpr size_t kShortCount = sizeof kShortOptions / sizeof kShortOptions[0];

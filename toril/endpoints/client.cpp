@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "common/delay.h"
 #include "common/exit_status.h"
@@ -28,6 +29,7 @@
 #include "common/warn.h"
 #include "toril/core/active_hosts.h"
 #include "toril/core/barrier.h"
+#include "toril/core/challenge.h"
 #include "toril/core/headers.h"
 #include "toril/core/sockaddr_settings.h"
 #include "toril/core/sockopt_settings.h"
@@ -51,6 +53,19 @@ int32_t clamp_us(int64_t us) {
 }
 
 // Waits up to wait_us for sock to become readable: 1 readable, 0 not, -1 error.
+constexpr int kUdpStartPasses = 100;
+constexpr int64_t kConnectBackSlack_us = 10000000;
+constexpr int64_t kConnectBackBytesWait_us = 660000000;  // the server's longest test, and more
+// How long a dual or tradeoff client waits for a challenge before it goes
+// on (a server that does not ask sends none).
+constexpr int64_t kChallengeWait_us = 500000;
+
+int64_t monotonic_now_us() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 int wait_readable(int sock, int64_t wait_us) {
     fd_set set;
     FD_ZERO(&set);
@@ -359,6 +374,55 @@ int Client::SendFirstPayload() {
     return sent;
 }
 
+void Client::AwaitUdpStart(int first_len) {
+    thread_Settings *s = settings_;
+    const bool traffic_comes = (s->test_flags & (TEST_REVERSE | TEST_FULL_DUPLEX)) != 0;
+    // What to send again while nothing comes: the first datagram, then the
+    // answer to the challenge.
+    std::vector<uint8_t> again(reinterpret_cast<uint8_t *>(s->buf),
+                               reinterpret_cast<uint8_t *>(s->buf) + std::max(first_len, 0));
+    const int64_t start_us = monotonic_now_us();
+    unsigned seed = static_cast<unsigned>(now_.tv_usec) ^ static_cast<unsigned>(sock_);
+    bool answered = false;
+    for (int i = 0; i < kUdpStartPasses && !sInterupted.load(); ++i) {
+        const int rc = wait_readable(sock_, rand_r(&seed) % 20000);
+        if (rc < 0) break;
+        if (rc > 0) {
+            uint8_t peek[kChallengeLen];
+            const ssize_t n = recv(sock_, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
+            ChallengeMsg msg;
+            if (n < 0 || challenge_read(peek, static_cast<int>(n), &msg) != 0 ||
+                msg.kind != kChallengeKind)
+                break;  // the server's traffic began (or the port is closed)
+            recv(sock_, peek, sizeof peek, MSG_DONTWAIT);
+            if (answered) continue;  // a challenge of a repeated datagram
+            // The answer: the cookie, then the first datagram again, cut so
+            // that the answer is no longer than the datagram was (but never
+            // shorter than its header).
+            const int kept = std::max(first_len - kChallengeLen, header_len_);
+            std::vector<uint8_t> answer(kChallengeLen + static_cast<size_t>(kept));
+            msg.kind = kAnswerKind;
+            msg.first_len = static_cast<uint32_t>(first_len);
+            challenge_write(answer.data(), kChallengeLen, msg);
+            memcpy(answer.data() + kChallengeLen, again.data(),
+                   std::min<size_t>(again.size(), static_cast<size_t>(kept)));
+            again.swap(answer);
+            answered = true;
+            if (send(sock_, again.data(), again.size(), MSG_DONTWAIT) < 0) WARN_ERRNO("send_hdr");
+            if (!traffic_comes) break;  // dual, tradeoff: the test comes on another socket
+            continue;
+        }
+        if ((s->test_flags & TEST_REVERSE) || (traffic_comes && answered)) {
+            // The datagram (or the answer) may be lost: send it again. (A
+            // full-duplex first datagram is not repeated: an older server
+            // would count the copies.)
+            send(sock_, again.data(), again.size(), MSG_DONTWAIT);
+        } else if (monotonic_now_us() - start_us > kChallengeWait_us) {
+            break;  // a server that does not ask (older, or unverified peers allowed)
+        }
+    }
+}
+
 void Client::PeerXchange() {
     thread_Settings *s = settings_;
     const bool trip = s->test_flags & TEST_TRIP_TIMES;
@@ -408,16 +472,9 @@ int Client::StartSynch() {
     if (!(s->test_flags & TEST_SERVER_REVERSE)) {
         if (!(s->option_flags & OPT_COMPAT) && !(s->extra_flags & EXT_BOUNCEBACK))
             hdr_bytes = SendFirstPayload();
-        if (is_udp() && (s->test_flags & TEST_REVERSE) && first_payload_sent_) {
-            // The header datagram may be lost: repeat it until the reverse
-            // traffic begins.
-            unsigned seed = static_cast<unsigned>(now_.tv_usec) ^ static_cast<unsigned>(sock_);
-            for (int i = 0; i < 99 && !sInterupted.load(); ++i) {
-                const int rc = wait_readable(sock_, rand_r(&seed) % 20000);
-                if (rc != 0) break;
-                SendFirstPayload();
-            }
-        }
+        const bool server_sends =
+            (s->test_flags & (TEST_REVERSE | TEST_FULL_DUPLEX)) || s->test_mode != kTest_Normal;
+        if (is_udp() && server_sends && first_payload_sent_) AwaitUdpStart(hdr_bytes);
         if (s->test_flags & TEST_TXSTART)
             clock_usleep_abstime(s->txstart_sec, s->txstart_usec);
         else if (s->test_flags & TEST_TXDELAY)
@@ -623,6 +680,7 @@ int Client::WriteUdpFin(int64_t seqno) {
 
 void Client::FinishTrafficActions() {
     thread_Settings *s = settings_;
+    bool await_test_back = false;
     if (itimer_armed_) {
         disarm_itimer();
         itimer_armed_ = false;
@@ -638,13 +696,20 @@ void Client::FinishTrafficActions() {
             }
         }
     } else {
+        // A dual or tradeoff test ends when its own half does, although the
+        // connection stays open for the test back.
+        Timestamp sent_end{};
         if (connected_ && sock_ >= 0) {
+            sent_end = client_now();
             if (shutdown(sock_, SHUT_WR) < 0)
                 WARN_ERRNO("shutdown");
+            else if (s->test_mode != kTest_Normal)
+                await_test_back = true;  // after this half's final line
             else if (!(s->test_flags & TEST_FULL_DUPLEX))
                 AwaitServerCloseEvent();
         }
-        record_.packetTime = client_now();
+        record_.packetTime =
+            (s->test_mode != kTest_Normal && timestamp_isset(sent_end)) ? sent_end : client_now();
         if (skip_per_write_reports_) record_.packetLen = total_bytes_;
     }
     // Leave the host table before the report ends: once the reporter has the
@@ -653,12 +718,14 @@ void Client::FinishTrafficActions() {
     // stream was pushed.
     if (s->sum_report) Toril_remove_host(s);
     bool close_socket = true;
+    const bool end_before_wait = await_test_back;
     if (report_node_ && report_drained_ && !report_ended_) {
         const bool leaves_fullduplex = report_ && report_->FullDuplexReport;
         close_socket = EndJob(report_node_, &record_) != 0;
         report_ended_ = true;
         if (leaves_fullduplex) s->fullduplex_report = nullptr;  // left in EndJob
     }
+    if (end_before_wait) AwaitServerCloseEvent(false);
     if (is_udp() && sock_ >= 0 && !(s->option_flags & OPT_MULTICAST) &&
         !(s->test_flags & TEST_NO_UDP_FIN))
         AwaitServerFinPacket();
@@ -673,14 +740,23 @@ void Client::FinishTrafficActions() {
     frame_counter_ = nullptr;
 }
 
-void Client::AwaitServerCloseEvent() {
+void Client::AwaitServerCloseEvent(bool post_null) {
     thread_Settings *s = settings_;
-    PostNullEvent();
+    if (post_null) PostNullEvent();
     int64_t timeout_us = kCloseWaitMin_us;
     if (time_mode())
         timeout_us = std::max<int64_t>(
             static_cast<int64_t>(std::min<uint64_t>(s->amount, INT32_MAX / 10000)) * 10000,
             kCloseWaitMin_us);
+    // A dual or tradeoff test comes back only while this connection is open:
+    // it stays open until the server closes it at the end of that test.
+    if (s->test_mode != kTest_Normal) {
+        const int64_t own_us =
+            static_cast<int64_t>(std::min<uint64_t>(s->amount, INT32_MAX / 20000)) * 10000;
+        timeout_us = time_mode()
+                         ? (s->test_mode == kTest_TradeOff ? 2 : 1) * own_us + kConnectBackSlack_us
+                         : kConnectBackBytesWait_us;
+    }
     SetSocketOptionsReceiveTimeout(sock_, clamp_us(timeout_us));
     const size_t cap = Settings_BufferSize(s->buf_len);
     while (!sInterupted.load()) {

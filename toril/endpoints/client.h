@@ -65,7 +65,8 @@ class Client {
     // while no data flows.
     void PostNullEvent();
     void FinishTrafficActions();
-    void AwaitServerCloseEvent();
+    // post_null: wake the reporter first (not once the report has ended).
+    void AwaitServerCloseEvent(bool post_null = true);
     void AwaitServerFinPacket();
 
     // Fatal construction problem (the thread was asked to stop): nothing to run.
@@ -74,6 +75,10 @@ class Client {
     ReportNode *report_node() const { return report_node_; }
 
   private:
+    // UDP tests in which the server sends: answers the server's challenge
+    // (challenge.h) and, for reverse and full-duplex tests, repeats the
+    // first datagram (or the answer) until the server's traffic begins.
+    void AwaitUdpStart(int first_len);
     // Traffic loops.
     void RunTCP();
     void RunRateLimitedTCP();

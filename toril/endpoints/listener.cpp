@@ -30,8 +30,10 @@
 #include "common/sockopt.h"
 #include "common/thread.h"
 #include "common/warn.h"
-#include "toril/core/headers.h"
 #include "toril/core/active_hosts.h"
+#include "toril/core/challenge.h"
+#include "toril/core/headers.h"
+#include "toril/core/server_limits.h"
 #include "toril/core/sockaddr_settings.h"
 #include "toril/core/sockopt_settings.h"
 #include "toril/endpoints/listener_udp.h"
@@ -40,7 +42,6 @@
 
 namespace {
 
-constexpr int kHeaderTimeout_us = 4000000;  // a client has 4 s to send its header
 constexpr int kSingleClientPoll_us = 50000;
 constexpr int kTapExtra = 512 + 42;  // room for the link, IP and UDP headers
 constexpr int kTapL2HeaderLen = 34;
@@ -52,8 +53,22 @@ constexpr int32_t kAckTimeoutMax_us = 2500000;
 // Datagrams the listener reads off its socket in one go after opening a
 // test's socket: enough for what queued meanwhile, bounded against a flood.
 constexpr int kUdpDrainMax = 4096;
-constexpr size_t kMaxHeaderReaders = 64;  // TCP headers being read at once
-constexpr int kHeaderGrace_ms = 10;       // for a header sent with the connection
+constexpr size_t kMaxHeaderReaders = 64;    // large bounceback messages read at once
+constexpr size_t kMaxPendingHeaders = 512;  // connections whose header is awaited
+constexpr int kPoll_ms = 100;               // the listener looks at its stop flag this often
+constexpr int64_t kRecheck_us = 50000;      // a partial header is looked at again
+constexpr int kPeekLen = 256;               // room for any test header with its key
+constexpr int kAsideFrom = 65536;           // a bounceback message this long is read aside
+
+// Microseconds a client has for its whole header (--header-timeout).
+int32_t header_timeout_us() {
+    const double us = server_limits().header_timeout_s * 1e6;
+    return us > 2e9 ? 2000000000 : static_cast<int32_t>(us);
+}
+
+uint32_t be16(const uint8_t *p) {
+    return static_cast<uint32_t>((p[0] << 8) | p[1]);
+}
 
 uint32_t be32(const char *p) {
     const auto *u = reinterpret_cast<const uint8_t *>(p);
@@ -80,8 +95,10 @@ bool keys_equal(const char *a, const char *b, int len) {
 }
 
 // The header of a TCP test is read on one thread from start to end; this is
-// when its time is up (monotonic microseconds).
+// when its time is up (monotonic microseconds). A caller that awaited the
+// header already sets it (next_header_deadline_us) before the read.
 thread_local int64_t header_deadline_us = 0;
+thread_local int64_t next_header_deadline_us = 0;
 
 int64_t monotonic_us() {
     timespec ts;
@@ -138,10 +155,12 @@ Listener::Listener(thread_Settings *s) : settings(s) {
 }
 
 Listener::~Listener() {
+    DropPendingHeaders();
     AwaitHeaderReaders(true);
     for (const PendingUdp &p : pending_udp) {
         udp_backlog_close(UdpPort(), p.peer);
         close(p.sock);
+        Admission_Release(p.admission);
     }
     pending_udp.clear();
     if (settings->sock == sock) settings->sock = -1;
@@ -175,8 +194,14 @@ void Listener::Run() {
     }
 
     for (;;) {
-        if (StopRequested() || accepts_left == 0) break;
-        if (has_end_time && timestamp_after(server_now(), end_time)) break;
+        if (StopRequested()) break;
+        if (accepts_left == 0 || (has_end_time && timestamp_after(server_now(), end_time))) {
+            // No more connections, but the headers of those accepted are
+            // still awaited (as a reader thread would have read them).
+            if (pending_headers.empty()) break;
+            PollTcp();
+            continue;
+        }
         if ((settings->option_flags & (OPT_SINGLE_CLIENT | OPT_MULTICAST)) &&
             thread_numtrafficthreads() > 0) {
             delay_loop(kSingleClientPoll_us);
@@ -186,6 +211,7 @@ void Listener::Run() {
             exit_status_network_failure(FailureOf::kListener);
             break;
         }
+        if (PolledTcp() && !PollTcp()) continue;
         const bool timed_wait =
             ((settings->option_flags & OPT_TIME_SET) && !(settings->option_flags & OPT_DAEMON)) ||
             (settings->option_flags & OPT_COMPAT) || (settings->test_flags & TEST_PERMIT_KEY);
@@ -196,7 +222,7 @@ void Listener::Run() {
             }
             continue;
         }
-        if (!setsock_blocking(sock, true)) WARN("Failed setting socket to blocking mode");
+        if (!setsock_blocking(sock, !PolledTcp())) WARN("Failed setting socket to blocking mode");
         server = nullptr;
         Settings_Copy(settings, &server, true);
         if (!server || !server->buf) {
@@ -222,12 +248,136 @@ void Listener::Run() {
             continue;
         }
         if (ReadsHeaderAside(record)) {
-            StartHeaderReader(record);
+            QueueHeader(record);
         } else {
             FinishAccept(record);
         }
     }
+    DropPendingHeaders();
     AwaitHeaderReaders(StopRequested());
+}
+
+// Every TCP server that reads headers aside awaits them with poll (not for
+// one test at a time, nor the connection back to a client, nor a
+// connect-only server, nor one that waits for its listen time or key).
+bool Listener::PolledTcp() const {
+    if (is_udp(settings) || (settings->extra_flags & EXT_TAP_DEV)) return false;
+    if (settings->option_flags & (OPT_SINGLE_CLIENT | OPT_COMPAT)) return false;
+    return !(settings->test_flags & TEST_CONNECT_ONLY);
+}
+
+bool Listener::PollTcp() {
+    const int64_t now = monotonic_us();
+    // Headers whose time is up, and partial ones due for another look.
+    int timeout_ms = kPoll_ms;
+    for (size_t i = 0; i < pending_headers.size();) {
+        PendingHeader &p = pending_headers[i];
+        thread_Settings *record = p.record;
+        if (now >= p.deadline_us) {
+            char what[64];
+            snprintf(what, sizeof what, "no whole header within %g s",
+                     server_limits().header_timeout_s);
+            Limits_Refused(record->peer, what);
+            pending_headers.erase(pending_headers.begin() + static_cast<long>(i));
+            DropTest(record, false);
+            continue;
+        }
+        // Entries already watched for bytes need no timer but their deadline.
+        const int64_t next_us =
+            p.recheck_us > now ? std::min(p.deadline_us, p.recheck_us) : p.deadline_us;
+        const int64_t left_ms = (next_us - now) / 1000;
+        if (left_ms < timeout_ms) timeout_ms = left_ms < 1 ? 1 : static_cast<int>(left_ms);
+        ++i;
+    }
+    std::vector<pollfd> fds;
+    fds.reserve(pending_headers.size() + 1);
+    fds.push_back(pollfd{sock, POLLIN, 0});
+    for (const PendingHeader &p : pending_headers)
+        fds.push_back(pollfd{p.record->sock,
+                             static_cast<short>(now >= p.recheck_us ? POLLIN | POLLRDHUP : 0), 0});
+    const int ready = poll(fds.data(), fds.size(), timeout_ms);
+    if (ready < 0) return false;
+    const int64_t after = monotonic_us();
+    // Back to front, so that erasing keeps the indexes of those before.
+    for (size_t i = pending_headers.size(); i-- > 0;) {
+        const pollfd &f = fds[i + 1];
+        PendingHeader &p = pending_headers[i];
+        const bool due = (f.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0;
+        if (!due) continue;
+        thread_Settings *record = p.record;
+        const int state = HeaderReady(record);
+        if (state == 0) {
+            // Part of it came: look again a little later, not on every
+            // pass (the bytes keep the socket readable).
+            p.recheck_us = after + kRecheck_us;
+            continue;
+        }
+        const int64_t deadline = p.deadline_us;
+        if (state == 2) {
+            // Too long for the socket buffer: read aside, if a reader is free.
+            std::lock_guard<std::mutex> lock(readers_mutex);
+            if (header_readers.size() >= kMaxHeaderReaders) {
+                p.recheck_us = after + kRecheck_us;
+                continue;
+            }
+        }
+        pending_headers.erase(pending_headers.begin() + static_cast<long>(i));
+        next_header_deadline_us = deadline;
+        if (state == 2 && StartHeaderReader(record)) continue;
+        FinishAccept(record);
+    }
+    return (fds[0].revents & POLLIN) != 0;
+}
+
+void Listener::QueueHeader(thread_Settings *record) {
+    const int state = HeaderReady(record);
+    if (state == 1 || state == -1) {
+        FinishAccept(record);
+        return;
+    }
+    if (pending_headers.size() >= kMaxPendingHeaders) {
+        Limits_Refused(record->peer, "too many connections awaiting their header");
+        DropTest(record, false);
+        return;
+    }
+    const int64_t now = monotonic_us();
+    pending_headers.push_back(PendingHeader{record, now + header_timeout_us(), now});
+}
+
+int Listener::HeaderReady(const thread_Settings *record) const {
+    uint8_t head[kPeekLen];
+    const ssize_t n = recv(record->sock, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return -1;
+    if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
+    if (n < 4) return 0;
+    const uint32_t flags = be32(reinterpret_cast<const char *>(head));
+    int need;
+    if (flags & HDR_BOUNCEBACK) {
+        if (n < 8) return 0;
+        need = static_cast<int>(
+            std::min<uint32_t>(be32(reinterpret_cast<const char *>(head + 4)), 1u << 30));
+        if (need < kBounceBackHdrLen) return 1;  // refused once read
+    } else {
+        need = Settings_ClientTestHdrLen(flags, record);
+        if (need < 0) return 1;  // refused once read
+        if (flags & HDR_KEYCHECK) {
+            if (need < 6 || need > kPeekLen) return 1;
+            if (n < need) return 0;
+            need += static_cast<int>(be16(head + need - 2));
+        }
+    }
+    int queued = 0;
+    if (ioctl(record->sock, FIONREAD, &queued) < 0) return -1;
+    if (queued >= need) return 1;
+    // A peer that closed after part of its header sends no more of it.
+    pollfd p{record->sock, POLLRDHUP, 0};
+    if (poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return -1;
+    return need > kAsideFrom ? 2 : 0;
+}
+
+void Listener::DropPendingHeaders() {
+    for (const PendingHeader &p : pending_headers) DropTest(p.record, false);
+    pending_headers.clear();
 }
 
 // A TCP client has a few seconds for its header. Waiting for it here would
@@ -239,35 +389,16 @@ bool Listener::ReadsHeaderAside(const thread_Settings *record) const {
     if (is_udp(settings)) return false;
     if ((settings->option_flags | record->option_flags) & (OPT_SINGLE_CLIENT | OPT_COMPAT))
         return false;
-    if (settings->test_flags & TEST_CONNECT_ONLY) return false;
-    return !HeaderQueued(record);
+    return !(settings->test_flags & TEST_CONNECT_ONLY);
 }
 
-// True when the whole test header already waits on the socket (a client
-// sends it with its connection), so reading it here cannot block. Keyed and
-// bounceback headers are read aside.
-bool Listener::HeaderQueued(const thread_Settings *record) const {
-    pollfd p{record->sock, POLLIN, 0};
-    if (poll(&p, 1, kHeaderGrace_ms) != 1) return false;
-    uint8_t flags_bytes[4];
-    if (recv(record->sock, flags_bytes, sizeof(flags_bytes), MSG_PEEK | MSG_DONTWAIT) != 4)
-        return false;
-    const uint32_t flags = be32(reinterpret_cast<const char *>(flags_bytes));
-    if (flags & (HDR_BOUNCEBACK | HDR_KEYCHECK)) return false;
-    const int hdr_len = Settings_ClientTestHdrLen(flags, record);
-    int queued = 0;
-    if (hdr_len < 0 || ioctl(record->sock, FIONREAD, &queued) < 0) return false;
-    return queued >= hdr_len;
-}
-
-void Listener::StartHeaderReader(thread_Settings *record) {
+bool Listener::StartHeaderReader(thread_Settings *record) {
     {
-        std::unique_lock<std::mutex> lock(readers_mutex);
-        // A flood of silent connections waits for the oldest headers to
-        // time out rather than taking a thread each.
-        readers_done.wait(lock, [this] { return header_readers.size() < kMaxHeaderReaders; });
+        std::lock_guard<std::mutex> lock(readers_mutex);
+        if (header_readers.size() >= kMaxHeaderReaders) return false;
         header_readers.push_back(record->sock);
     }
+    const int64_t deadline = next_header_deadline_us;
     const int fd = record->sock;
     // The reader takes no process signal while it reads (the signal
     // handlers tell a second interrupt by the thread that took the first,
@@ -278,7 +409,8 @@ void Listener::StartHeaderReader(thread_Settings *record) {
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &before);
     try {
-        std::thread([this, record, fd, before] {
+        std::thread([this, record, fd, before, deadline] {
+            next_header_deadline_us = deadline;
             FinishAccept(record, &before);
             std::lock_guard<std::mutex> lock(readers_mutex);
             header_readers.erase(std::find(header_readers.begin(), header_readers.end(), fd));
@@ -291,8 +423,9 @@ void Listener::StartHeaderReader(thread_Settings *record) {
             std::lock_guard<std::mutex> lock(readers_mutex);
             header_readers.erase(std::find(header_readers.begin(), header_readers.end(), fd));
         }
-        FinishAccept(record);
+        return false;
     }
+    return true;
 }
 
 // Before the listener ends, the tests whose headers are still being read
@@ -314,6 +447,17 @@ void Listener::FinishAccept(thread_Settings *record, const sigset_t *start_mask)
         if (!applied) {
             DropTest(record, true);
             return;
+        }
+        // What the header asks is measured against the server's limits.
+        if (!Limits_CheckRequest(record) || !Admission_Start(record->admission)) {
+            DropTest(record, false);
+            return;
+        }
+        // Packet sockets only when the operator asked for them.
+        if ((record->test_flags & TEST_L2CHECKS) && !(settings->test_flags & TEST_L2CHECKS) &&
+            !server_limits().allow_l2) {
+            record->test_flags &= ~TEST_L2CHECKS;
+            Limits_Trimmed(record->peer, "L2 checks asked, not enabled (--allow-l2)");
         }
     }
     if (is_udp(settings)) {
@@ -378,6 +522,12 @@ void Listener::StartTest(thread_Settings *record) {
         Settings_GenerateClientSettings(record, &sending, reinterpret_cast<uint8_t *>(record->buf),
                                         record->first_read_len);
         if (sending) {
+            Limits_CheckSending(sending);
+            // A connection back goes only to a client whose connection is
+            // still open, and ends when it closes (our client keeps it open).
+            if (mode != kTest_Normal && !is_udp(record) && !server_limits().unverified_peers &&
+                sending != record)
+                sending->control_sock = dup(record->sock);
             if (sending != record) {
                 if (mode != kTest_Normal) sending->transfer_id = 0;
                 free(sending->transfer_id_text);
@@ -574,6 +724,15 @@ int Listener::my_accept(thread_Settings *record) {
     socklen_t len = sizeof(sockaddr_storage);
     const int fd = accept(sock, reinterpret_cast<sockaddr *>(&record->peer), &len);
     if (fd < 0) return 0;  // interrupted, or the connection went away before accept
+    if (!(settings->option_flags & OPT_COMPAT)) {
+        record->admission = Admission_Enter(record->peer);
+        if (!record->admission) {
+            close(fd);
+            return 0;
+        }
+    }
+    // The listening socket may be non-blocking; the test's socket is not.
+    setsock_blocking(fd, true);
     const Timestamp now = server_now();
     record->sock = fd;
     record->peer_len = len;
@@ -657,24 +816,73 @@ void Listener::UdpDispatch(int len, const sockaddr_storage &peer, socklen_t peer
         backlog->push(udp_scratch.data(), static_cast<size_t>(len), arrival);
         return;
     }
+    const char *first = udp_scratch.data();
+    int first_len = len;
+    int sent_len = len;
+    ChallengeMsg answer;
+    bool verified = false;
+    if (challenge_read(reinterpret_cast<const uint8_t *>(first), len, &answer) == 0) {
+        // An answer brings back the cookie of this address and port and the
+        // client's first datagram; anything else marked so is dropped.
+        if (answer.kind != kAnswerKind || !challenge_valid(peer, answer)) return;
+        first += kChallengeLen;
+        first_len -= kChallengeLen;
+        sent_len = static_cast<int>(
+            std::min<uint32_t>(std::max<uint32_t>(answer.first_len, first_len), 65535));
+        verified = true;
+    }
     UdpHdr hdr{};
-    const bool has_hdr = hdr_udp_read(reinterpret_cast<const uint8_t *>(udp_scratch.data()), len,
-                                      false, &hdr) == kHdr_Ok;
+    const bool has_hdr =
+        hdr_udp_read(reinterpret_cast<const uint8_t *>(first), first_len, false, &hdr) == kHdr_Ok;
     // A late final datagram of an earlier test, or one too short to carry a
     // datagram header, never starts a test.
     if (!has_hdr || hdr.seqno < 0) return;
+    // A test in which the server sends starts only for an address that has
+    // shown it receives: until then the server answers with one small
+    // challenge and keeps nothing.
+    if (!verified && !server_limits().unverified_peers && UdpAsksToSend(first, first_len)) {
+        UdpChallenge(peer, peer_len);
+        return;
+    }
+    AdmissionTicket *admission = Admission_Enter(peer);
+    if (!admission) return;
     const int fd = UdpStreamSocket(peer, peer_len);
-    if (fd < 0) return;
+    if (fd < 0) {
+        Admission_Release(admission);
+        return;
+    }
     udp_backlog_open(port, peer);
-    pending_udp.push_back(
-        PendingUdp{std::vector<char>(udp_scratch.data(), udp_scratch.data() + len), peer, peer_len,
-                   arrival, fd});
+    pending_udp.push_back(PendingUdp{std::vector<char>(first, first + first_len), peer, peer_len,
+                                     arrival, fd, sent_len, admission});
     // Between its bind and its connect the test's socket took datagrams of
     // anyone, and what queued on the listening socket before the test's
     // socket existed belongs to this test or to other new ones: sort both
     // out now, while they are still in order.
     UdpDrain(fd);
     UdpDrain(sock);
+}
+
+// Reverse, full duplex (server-reverse on this address), dual and tradeoff
+// (a test back to the client) make the server send.
+bool Listener::UdpAsksToSend(const char *data, int len) const {
+    ClientHdr h;
+    if (hdr_client_read(reinterpret_cast<const uint8_t *>(data), len, true, &h) != kHdr_Ok)
+        return false;
+    if ((h.flags & HDR_V1) && !(h.flags & HDR_V2)) return true;
+    return (h.flags & HDR_V2) && h.has_upper && (h.upper & (UPPER_REVERSE | UPPER_FULL_DUPLEX));
+}
+
+// One challenge, from the listening socket (the port the client sent to),
+// never larger than the datagram that asked.
+void Listener::UdpChallenge(const sockaddr_storage &peer, socklen_t peer_len) {
+    ChallengeMsg msg;
+    msg.kind = kChallengeKind;
+    msg.slot = challenge_slot();
+    msg.cookie = challenge_cookie(peer, msg.slot);
+    uint8_t out[kChallengeLen];
+    if (challenge_write(out, sizeof out, msg) != kChallengeLen) return;
+    sendto(sock, out, sizeof out, MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&peer),
+           peer_len);
 }
 
 void Listener::UdpDrain(int fd) {
@@ -715,11 +923,15 @@ int Listener::udp_accept_kept(thread_Settings *record) {
     record->accept_sec = next.arrival.tv_sec;
     record->accept_usec = next.arrival.tv_usec;
     record->sock = next.sock;
+    record->admission = next.admission;
     socklen_t local_len = sizeof(sockaddr_storage);
     getsockname(record->sock, reinterpret_cast<sockaddr *>(&record->local), &local_len);
     record->local_len = local_len;
     SockAddr_Ifrname(record);
-    record->first_read_len = static_cast<int32_t>(n);
+    // An answered challenge brought the datagram back a little shorter;
+    // the test counts it as the client sent it.
+    record->first_read_len = static_cast<int32_t>(
+        std::min(room, static_cast<size_t>(std::max<int>(next.first_len, static_cast<int>(n)))));
     if (Toril_push_host_port_conditional_joining(record) == -1) {
         udp_backlog_close(UdpPort(), record->peer);
         close(record->sock);
@@ -798,8 +1010,8 @@ int Listener::tuntap_accept(thread_Settings *record) {
         if (n < kTapPayloadOffset) continue;  // not a whole UDP frame
         const auto *frame = reinterpret_cast<const uint8_t *>(record->buf);
         UdpHdr hdr{};
-        if (hdr_udp_read(frame + kTapPayloadOffset, static_cast<int>(n) - kTapPayloadOffset,
-                         false, &hdr) != kHdr_Ok ||
+        if (hdr_udp_read(frame + kTapPayloadOffset, static_cast<int>(n) - kTapPayloadOffset, false,
+                         &hdr) != kHdr_Ok ||
             hdr.seqno < 0)
             continue;
         auto &peer = reinterpret_cast<sockaddr_in &>(record->peer);
@@ -887,8 +1099,11 @@ bool Listener::L2_setup(thread_Settings *record, int udp) {
 }
 
 bool Listener::apply_client_settings(thread_Settings *record) {
-    SetSocketOptionsReceiveTimeout(record->sock, kHeaderTimeout_us);
-    header_deadline_us = monotonic_us() + kHeaderTimeout_us;
+    const int32_t timeout_us = header_timeout_us();
+    SetSocketOptionsReceiveTimeout(record->sock, timeout_us);
+    header_deadline_us =
+        next_header_deadline_us > 0 ? next_header_deadline_us : monotonic_us() + timeout_us;
+    next_header_deadline_us = 0;
     record->peer_version_hi = 0;
     record->peer_version_lo = 0;
     record->test_mode = kTest_Normal;
@@ -899,7 +1114,7 @@ bool Listener::apply_client_settings(thread_Settings *record) {
         ok = apply_client_settings_tcp(record);
     // The reads left what remained of the header time on the socket; the
     // test starts from the header timeout, as before them.
-    SetSocketOptionsReceiveTimeout(record->sock, kHeaderTimeout_us);
+    SetSocketOptionsReceiveTimeout(record->sock, timeout_us);
     if (!ok) return false;
     if (record->extra_flags & EXT_TOS_OVERRIDE)
         SetSocketOptionsIPTos(record, record->override_tos);

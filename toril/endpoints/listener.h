@@ -11,10 +11,16 @@
 // Ownership: the listener's settings belong to its thread; the record of the
 // test being prepared (server) belongs to the listener until thread_start_all
 // hands it to its thread. The listening socket is closed by the destructor.
-// A TCP test's header is read on a short-lived thread of its own (the record
-// goes with it), so that a client that never sends one costs only its own
-// connection, for the header timeout; the listener waits for those threads
-// before it ends.
+// A TCP test's header is awaited by the listener itself, many connections at
+// once (poll): a connection is read only once its whole header is queued, so
+// a silent or trickling client costs only its own connection, for the
+// header timeout, and never delays another's. Only a bounceback message
+// larger than a socket buffer is read on a short-lived thread of its own
+// (the record goes with it); the listener waits for those before it ends.
+//
+// A UDP test in which the server would send starts only once its client has
+// answered a challenge (challenge.h): forged first datagrams leave no state.
+// Every test takes an admission place first (server_limits.h).
 //
 // A peer that lies, stalls or resets costs only its own test: the listener
 // warns, drops that test (with a ConnectionReport when the header was
@@ -65,10 +71,22 @@ class Listener {
   private:
     bool StopRequested() const;
     bool WaitReadable();
+    // TCP headers are awaited on the listener's own thread, many at once:
+    // waits up to a moment for the listening socket or a pending header;
+    // true when a connection waits to be accepted.
+    bool PollTcp();
+    bool PolledTcp() const;
+    void QueueHeader(thread_Settings *record);
+    // 1: the whole header (and key or bounceback message) is queued on the
+    // socket; 0: not yet; -1: the peer closed or failed; 2: complete only
+    // after more bytes than a socket buffer holds (read on a thread aside).
+    int HeaderReady(const thread_Settings *record) const;
+    void DropPendingHeaders();
+    bool UdpAsksToSend(const char *data, int len) const;
+    void UdpChallenge(const sockaddr_storage &peer, socklen_t peer_len);
     void DropTest(thread_Settings *record, bool post_report);
     bool ReadsHeaderAside(const thread_Settings *record) const;
-    bool HeaderQueued(const thread_Settings *record) const;
-    void StartHeaderReader(thread_Settings *record);
+    bool StartHeaderReader(thread_Settings *record);
     void AwaitHeaderReaders(bool interrupted);
     // start_mask: the signal mask the test's threads start with (null: the
     // caller's own).
@@ -98,7 +116,16 @@ class Listener {
         socklen_t peer_len;
         Timestamp arrival;
         int sock;
+        int first_len;  // bytes of the first datagram as the client sent it
+        AdmissionTicket *admission;
     };
+    // A TCP test whose header has not all arrived yet.
+    struct PendingHeader {
+        thread_Settings *record;
+        int64_t deadline_us;  // monotonic
+        int64_t recheck_us;   // a partial header is looked at again then
+    };
+    std::vector<PendingHeader> pending_headers;
     std::deque<PendingUdp> pending_udp;
     // Sockets of the TCP tests whose headers are being read aside.
     std::mutex readers_mutex;

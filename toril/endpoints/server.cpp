@@ -18,6 +18,8 @@
 #include "common/warn.h"
 #include "toril/core/active_hosts.h"
 #include "toril/core/barrier.h"
+#include "toril/core/deadline.h"
+#include "toril/core/server_limits.h"
 #include "toril/endpoints/server_io.h"
 
 namespace {
@@ -129,7 +131,13 @@ Server::Server(thread_Settings *s) : settings(s) {
     const bool plain_tcp = !is_udp(settings) && !burst_mode &&
                            !(settings->extra_flags & EXT_BOUNCEBACK) &&
                            !(settings->test_flags & (TEST_REVERSE | TEST_FULL_DUPLEX));
-    if (timeout_us <= 0 && (is_udp(settings) || plain_tcp)) timeout_us = kIdleWake_us;
+    // A peer's test wakes often enough to notice its idle limit.
+    int32_t wake_us = kIdleWake_us;
+    if (ServesPeer()) {
+        const double half_idle_us = server_limits().idle_timeout_s * 5e5;
+        if (half_idle_us < wake_us) wake_us = half_idle_us < 100000 ? 100000 : half_idle_us;
+    }
+    if (timeout_us <= 0 && (is_udp(settings) || plain_tcp)) timeout_us = wake_us;
     if (plain_tcp && sock >= 0) enable_keepalive(sock);
     if (timeout_us > 0 && sock >= 0) SetSocketOptionsReceiveTimeout(sock, timeout_us);
 }
@@ -153,6 +161,14 @@ void Server::InitKernelTimeStamping() {
     // documented fallback, so the failure is not reported.
     const int on = 1;
     if (sock >= 0) setsockopt(sock, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof(on));
+}
+
+// A peer's test ends after --idle-timeout without data; the client's own
+// receiving copy keeps the long limit.
+int64_t Server::IdleLimit_s() const {
+    if (!ServesPeer()) return kTcpIdleLimit_s;
+    const double idle_s = server_limits().idle_timeout_s;
+    return idle_s < 1 ? 1 : static_cast<int64_t>(idle_s);
 }
 
 void Server::StampNow() {
@@ -306,10 +322,25 @@ bool Server::InitTrafficLoop() {
         if (reverse_like(settings)) settings->amount += kReverseExtra;
         const uint64_t capped_amount =
             settings->amount > 100000000ULL ? 100000000ULL : settings->amount;
-        set_itimer(static_cast<int64_t>(capped_amount) * 10000);
-        timer_armed = true;
         timed = true;
         end_time = server_time_add_us(now, static_cast<int64_t>(capped_amount) * 10000);
+    }
+    // The test's own deadline (never a process-wide alarm): a read blocked
+    // past it is woken by shutting this test's socket. A peer's test also
+    // ends by the server's longest test time.
+    {
+        const int64_t start_us = limits_now_us();
+        int64_t deadline_us = 0;
+        if (timed) {
+            const uint64_t capped_amount =
+                settings->amount > 100000000ULL ? 100000000ULL : settings->amount;
+            deadline_us = start_us + static_cast<int64_t>(capped_amount) * 10000;
+        }
+        if (ServesPeer()) {
+            const int64_t limit_us = Limits_Deadline_us(settings, start_us);
+            if (deadline_us == 0 || limit_us < deadline_us) deadline_us = limit_us;
+        }
+        watch_id = deadline_watch(sock, deadline_us, -1, SHUT_RD);
     }
 
     if (!(settings->option_flags & OPT_SINGLE_UDP)) PostReport(report_node);
@@ -358,10 +389,8 @@ bool Server::InitTrafficLoop() {
 }
 
 void Server::EndTest(bool send_server_report) {
-    if (timer_armed) {
-        disarm_itimer();
-        timer_armed = false;
-    }
+    deadline_unwatch(watch_id);
+    watch_id = 0;
     // The host leaves the table before the last record: once the reporter
     // has taken it, the group sum may be gone, and a node still listing it
     // would hand it to the next test of the same host.
@@ -519,9 +548,9 @@ void Server::RunTCP() {
                 if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                     WARN_ERRNO("recv");
                     peer_closed = true;
-                } else if (!burst_mode && monotonic_s() - last_data_s > kTcpIdleLimit_s) {
+                } else if (!burst_mode && monotonic_s() - last_data_s > IdleLimit_s()) {
                     fprintf(stderr, "WARN: no data for %d seconds, test ended\n",
-                            static_cast<int>(kTcpIdleLimit_s));
+                            static_cast<int>(IdleLimit_s()));
                     peer_closed = true;
                 }
             } else {

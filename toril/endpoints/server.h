@@ -80,6 +80,9 @@ class Server {
     void NoServerAnswered();
     void ReportRecord();
     bool TimedOut() const;
+    // The server end of a peer's test (not the client's own receiving copy).
+    bool ServesPeer() const { return settings->admission != nullptr; }
+    int64_t IdleLimit_s() const;
     void StampNow();
     int ReceiveDatagram();
     bool InitReceiveBatch();
@@ -105,7 +108,7 @@ class Server {
     StreamStats *stats = nullptr;
     bool peer_closed = false;
     bool burst_mode = false;
-    bool timer_armed = false;
+    int watch_id = 0;    // the test's deadline (deadline.h)
     bool timed = false;  // the loop ends at end_time
     bool final_seen = false;
     bool first_arrival_seen = false;

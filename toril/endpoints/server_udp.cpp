@@ -16,6 +16,8 @@
 #include "common/signals.h"
 #include "common/sockaddr.h"
 #include "common/warn.h"
+#include "toril/core/challenge.h"
+#include "toril/core/server_limits.h"
 #include "toril/endpoints/listener_udp.h"
 #include "toril/endpoints/server.h"
 #include "toril/endpoints/server_io.h"
@@ -46,6 +48,14 @@ constexpr uint64_t kGatherNap_us = 50;
 // Line-rate mode: buffers for coalesced reads of up to 64 KB each.
 constexpr size_t kCoalescedReadMax = 65535;
 constexpr int kCoalescedBatchMax = 8;
+
+// A peer's test ends after --idle-timeout; the client's own receiving copy
+// keeps the fixed limit.
+int64_t UdpIdleLimit_s(const thread_Settings *s) {
+    if (!s->admission) return kUdpIdleLimit_s;
+    const double idle_s = server_limits().idle_timeout_s;
+    return idle_s < 1 ? 1 : static_cast<int64_t>(idle_s);
+}
 
 int64_t monotonic_s() {
     timespec ts;
@@ -207,6 +217,12 @@ void Server::ReadDatagramHeader(const uint8_t *data, int received, int capacity)
     UdpHdr hdr{};
     record.prevPacketTime = prev_packet_time;
     record.prevSentTime = prev_sent_time;
+    // A late challenge or answer of the test's start is no datagram of it.
+    if (offset >= 0 && challenge_is_marked(payload, payload_len)) {
+        record.emptyreport = 1;
+        record.packetLen = 0;
+        return;
+    }
     if (offset < 0 || hdr_udp_read(payload, payload_len, (settings->test_flags & TEST_SEQNO64) != 0,
                                    &hdr) != kHdr_Ok) {
         // Too short for a datagram header: nothing of it can be counted.
@@ -292,9 +308,9 @@ void Server::ReportReceiveFailure(int result, int64_t last_arrival_s, bool *idle
         errno = err;
         WARN_ERRNO("recvmsg");
         peer_closed = true;
-    } else if (monotonic_s() - last_arrival_s > kUdpIdleLimit_s) {
+    } else if (monotonic_s() - last_arrival_s > UdpIdleLimit_s(settings)) {
         fprintf(stderr, "WARN: no datagram for %d seconds, test ended\n",
-                static_cast<int>(kUdpIdleLimit_s));
+                static_cast<int>(UdpIdleLimit_s(settings)));
         *idle_end = true;
         peer_closed = true;
     }

@@ -661,6 +661,17 @@ Server specific:
       --share-port         share the listening port with other servers started with --share-port
   -D, --daemon             run the server as a daemon
   -V, --ipv6_domain        Enable IPv6 reception by setting the domain and socket to AF_INET6 (Can receive on both IPv4 and IPv6)
+      --max-test-time #    longest test a client may ask for, in seconds (default 600)
+      --max-send-rate #[kmgKMG] highest rate the server sends UDP at (TCP too when given) (default 1G)
+      --max-streams   #    parallel streams one client address may run (default 16)
+      --max-tests     #    tests running at once in all (default 64)
+      --max-start-delay #  how far ahead a client's start time may lie, in seconds (default 30)
+      --max-buffer #[kmKM] largest buffer or datagram length a client may ask for (default 1M)
+      --header-timeout #   seconds a connection has to send its whole test header (default 10)
+      --idle-timeout  #    seconds after which a test that stopped moving ends (default 60)
+      --max-per-host  #    connections (pending headers and tests) from one address (default 32)
+      --allow-l2           let clients ask for L2 checks (packet sockets)
+      --unverified-peers   UNSAFE on untrusted networks: send to and connect back to clients that did not show they receive (the older behaviour)
 
 Client specific:
       --bounceback         request a bounceback test (use -l for size, defaults to 100 bytes)

@@ -313,9 +313,9 @@ INSTANTIATE_TEST_SUITE_P(ListenPort, Tradeoff, testing::Values(false, true),
 
 // Connections that never send a header hold only themselves: a test that
 // comes after them is served at once, and each of them is dropped once its
-// header time (a few seconds) is up.
+// header time (--header-timeout, 3 s here) is up.
 TEST_F(TorilListenerE2E, SilentConnectionsDoNotHoldOtherClients) {
-    Start({"-s", "-p", std::to_string(port)});
+    Start({"-s", "-p", std::to_string(port), "--header-timeout", "3"});
     std::vector<int> silent;
     for (int i = 0; i < 3; ++i) {
         const int fd = connect_tcp(port);
@@ -329,7 +329,9 @@ TEST_F(TorilListenerE2E, SilentConnectionsDoNotHoldOtherClients) {
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     ASSERT_TRUE(WaitLines(std::regex(R"(^\[  \d\] 0\.00-\d\.\d\d sec +\S+ [KMG]Bytes)"), 1, 3000))
         << server.out();
-    ASSERT_TRUE(WaitLines(std::regex(R"(^read tcp flags \(peer close\) failed$)"), 3, 8000, true))
+    ASSERT_TRUE(
+        WaitLines(std::regex(R"(^refused test from 127\.0\.0\.1: no whole header within 3 s$)"), 3,
+                  8000, true))
         << server.err();
     for (const int fd : silent) close(fd);
     EXPECT_TRUE(server.running());
@@ -338,7 +340,7 @@ TEST_F(TorilListenerE2E, SilentConnectionsDoNotHoldOtherClients) {
 // A peer that trickles its header a byte at a time gets no more time than a
 // silent one: the header time counts from the connection, not per byte.
 TEST_F(TorilListenerE2E, ATricklingHeaderGetsNoMoreTimeThanASilentOne) {
-    Start({"-s", "-p", std::to_string(port)});
+    Start({"-s", "-p", std::to_string(port), "--header-timeout", "3"});
     const int fd = connect_tcp(port);
     ASSERT_GE(fd, 0);
     const std::vector<uint8_t> header = tcp_header();
@@ -356,7 +358,9 @@ TEST_F(TorilListenerE2E, ATricklingHeaderGetsNoMoreTimeThanASilentOne) {
     close(fd);
     EXPECT_TRUE(closed);
     EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(8000));
-    ASSERT_TRUE(WaitLines(std::regex(R"(^read tcp test info failed$)"), 1, 3000, true))
+    ASSERT_TRUE(
+        WaitLines(std::regex(R"(^refused test from 127\.0\.0\.1: no whole header within 3 s$)"), 1,
+                  3000, true))
         << server.err();
 }
 

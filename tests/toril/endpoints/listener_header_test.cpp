@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/signals.h"
+#include "toril/core/server_limits.h"
 #include "gtest/gtest.h"
 #include "tests/toril/endpoints/server_support.h"
 #include "toril/core/headers.h"
@@ -178,12 +179,16 @@ TEST(ListenerTcpHeader, ExtendedHeaderIsAcknowledged) {
 }
 
 TEST(ListenerTcpHeader, SilentPeerCostsOnlyTheHeaderTimeout) {
+    // The header timeout is a server option (--header-timeout); 4 s here.
+    const double saved = server_limits().header_timeout_s;
+    server_limits().header_timeout_s = 4;
     ListenerRecord l(false);
     thread_Settings *record;
     int client;
     std::string err;
     const time_t start = time(nullptr);
     EXPECT_FALSE(apply_tcp(l, {}, Ending::kKeepOpen, &record, &client, &err));
+    server_limits().header_timeout_s = saved;
     EXPECT_LE(time(nullptr) - start, 6);
     EXPECT_NE(err.find("read tcp flags"), std::string::npos) << err;
     finish(record, client);

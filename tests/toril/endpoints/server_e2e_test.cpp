@@ -230,9 +230,11 @@ int thread_count(pid_t pid) {
 // A reverse UDP test asked for a minute, by a peer whose port closes at
 // once: the server's datagrams are refused, and its sending end stops
 // instead of holding a thread for the whole minute. The program's own
-// reverse client, whose port stays open, still gets its whole test.
+// reverse client, whose port stays open, still gets its whole test. (The
+// peer answers no challenge: only a server that takes unverified peers
+// starts such a test at all.)
 TEST_F(TorilServer, UdpReverseTestEndsWhenThePeerRefusesItsDatagrams) {
-    Start({"-s", "-u", "-p", std::to_string(port)});
+    Start({"-s", "-u", "-p", std::to_string(port), "--unverified-peers"});
     const int idle_threads = thread_count(server.pid());
     {
         thread_Settings c;
@@ -320,7 +322,7 @@ TEST_F(TorilServer, HostileTcpPeersEachFollowedByAnHonestTest) {
 }
 
 TEST_F(TorilServer, SilentTcpConnectionDoesNotStopTheNextTest) {
-    Start({"-s", "-p", std::to_string(port)});
+    Start({"-s", "-p", std::to_string(port), "--header-timeout", "3"});
     const int silent = connect_tcp(port);
     ASSERT_GE(silent, 0);
     EXPECT_TRUE(honest_tcp(port));          // served while the silent peer's header time runs
