@@ -691,6 +691,7 @@ Client specific:
       --incr-dstport       Increment the destination port with parallel (-P) traffic threads
       --incr-srcip         Increment the source ip with parallel (-P) traffic threads
       --incr-srcport       Increment the source port with parallel (-P) traffic threads
+      --line-rate          UDP at line rate: segmentation offload on send, coalesced reads on receive
       --local-only         Set don't route on socket
       --near-congestion=[w] Use a weighted write delay per the sampled TCP RTT (experimental)
       --no-connect-sync    No sychronization after connect when -P or parallel traffic threads
