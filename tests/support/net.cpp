@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 namespace testsupport {
 namespace {
@@ -38,7 +41,33 @@ bool bind_any(int family, int type, uint16_t port, uint16_t *bound) {
     return ok;
 }
 
+// A row of /proc/net/{tcp,udp}[6] whose local port is port and, when state is
+// not empty, whose state column is state ("0A" is LISTEN).
+bool proc_net_has(const char *file, uint16_t port, const std::string &state) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+        std::istringstream row(line);
+        std::string slot, local, remote, st;
+        if (!(row >> slot >> local >> remote >> st)) continue;
+        const size_t colon = local.rfind(':');
+        if (colon == std::string::npos) continue;
+        if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+        if (state.empty() || st == state) return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+bool tcp_listening(uint16_t port) {
+    return proc_net_has("/proc/net/tcp", port, "0A") || proc_net_has("/proc/net/tcp6", port, "0A");
+}
+
+bool udp_bound(uint16_t port) {
+    return proc_net_has("/proc/net/udp", port, "") || proc_net_has("/proc/net/udp6", port, "");
+}
 
 uint16_t free_port() {
     for (int attempt = 0; attempt < 50; ++attempt) {

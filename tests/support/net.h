@@ -15,4 +15,10 @@ uint16_t free_port();
 bool udp_exchange(int family, uint16_t port, const std::string &payload, std::string *reply,
                   int timeout_ms);
 
+// Whether some socket of this machine's network namespace listens on the TCP
+// port, or is bound to the UDP port (IPv4 or IPv6), from /proc/net: readiness
+// of a server seen without a connection that it would count.
+bool tcp_listening(uint16_t port);
+bool udp_bound(uint16_t port);
+
 }  // namespace testsupport
