@@ -49,6 +49,31 @@ int32_t clamp_us(int64_t us) {
 }
 
 // Waits up to wait_us for sock to become readable: 1 readable, 0 not, -1 error.
+// The hold-back after connect and a scheduled start can be long; they are
+// slept in short slices so that an interrupt ends the test promptly (the
+// signal is usually taken by another thread, so no sleep of ours is cut short).
+constexpr int64_t kHoldSlice_us = 100000;
+
+int64_t clock_us(clockid_t clock) {
+    timespec ts;
+    clock_gettime(clock, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// sec.usec in microseconds, saturated: a start time may be any 64-bit second.
+int64_t to_us(int64_t sec, int64_t usec) {
+    constexpr int64_t kMaxSec = INT64_MAX / 1000000 - 1;
+    return std::max(-kMaxSec, std::min(sec, kMaxSec)) * 1000000 + usec;
+}
+
+void hold_until(clockid_t clock, int64_t until_us) {
+    while (!sInterupted.load()) {
+        const int64_t left = until_us - clock_us(clock);
+        if (left <= 0) return;
+        clock_usleep(0, std::min(left, kHoldSlice_us));
+    }
+}
+
 int wait_readable(int sock, int64_t wait_us) {
     fd_set set;
     FD_ZERO(&set);
@@ -399,10 +424,12 @@ int Client::StartSynch() {
                 SendFirstPayload();
             }
         }
-        if (s->test_flags & TEST_TXSTART)
-            clock_usleep_abstime(s->txstart_sec, s->txstart_usec);
-        else if (s->test_flags & TEST_TXDELAY)
-            clock_usleep(s->txdelay_sec, s->txdelay_usec);
+        if (s->test_flags & TEST_TXSTART) {
+            hold_until(CLOCK_REALTIME, to_us(s->txstart_sec, s->txstart_usec));
+        } else if (s->test_flags & TEST_TXDELAY) {
+            hold_until(CLOCK_MONOTONIC,
+                       clock_us(CLOCK_MONOTONIC) + to_us(s->txdelay_sec, s->txdelay_usec));
+        }
     } else if ((s->test_flags & TEST_TRIP_TIMES) || (s->extra_flags & EXT_BURST)) {
         hdr_bytes = SendFirstPayload();
     }
