@@ -413,6 +413,18 @@ void Listener::StartTest(thread_Settings *record) {
     thread_start_all(record);
 }
 
+// -p 0: the system picked the port. The record takes it, so the settings line
+// names the port that serves and a UDP listener binds the same one again.
+void Listener::take_bound_port(int fd) {
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &len) < 0) return;
+    const uint16_t port = SockAddr_getPort(&bound);
+    if (settings->port_last == settings->port) settings->port_last = port;
+    settings->port = port;
+    SockAddr_setPort(&settings->local, port);
+}
+
 bool Listener::my_listen() {
     SockAddr_localAddr(settings);
     const bool udp = is_udp(settings);
@@ -445,6 +457,7 @@ bool Listener::my_listen() {
             WARN_ERRNO("listener bind");
             return false;
         }
+        if (settings->port == 0) take_bound_port(sock);
     }
     if ((settings->option_flags & OPT_REPORT_SETTINGS) &&
         !(settings->option_flags & OPT_NO_SETTINGS_REPORT)) {
@@ -771,8 +784,8 @@ int Listener::tuntap_accept(thread_Settings *record) {
         if (n < kTapPayloadOffset) continue;  // not a whole UDP frame
         const auto *frame = reinterpret_cast<const uint8_t *>(record->buf);
         UdpHdr hdr{};
-        if (hdr_udp_read(frame + kTapPayloadOffset, static_cast<int>(n) - kTapPayloadOffset,
-                         false, &hdr) != kHdr_Ok ||
+        if (hdr_udp_read(frame + kTapPayloadOffset, static_cast<int>(n) - kTapPayloadOffset, false,
+                         &hdr) != kHdr_Ok ||
             hdr.seqno < 0)
             continue;
         auto &peer = reinterpret_cast<sockaddr_in &>(record->peer);
