@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -59,7 +60,51 @@ bool proc_net_has(const char *file, uint16_t port, const std::string &state) {
     return false;
 }
 
+// Local ports of the rows of a /proc/net file whose inode is in inodes (and,
+// with state not empty, whose state is state).
+void ports_of_inodes(const char *file, const std::vector<std::string> &inodes,
+                     const std::string &state, std::vector<uint16_t> *ports) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream row(line);
+        std::string field[10];
+        for (std::string &f : field) row >> f;
+        // sl local remote st tx:rx tr:when retrnsmt uid timeout inode
+        if (!state.empty() && field[3] != state) continue;
+        bool ours = false;
+        for (const std::string &inode : inodes) ours = ours || inode == field[9];
+        const size_t colon = field[1].rfind(':');
+        if (!ours || colon == std::string::npos) continue;
+        const uint16_t port =
+            static_cast<uint16_t>(std::stoul(field[1].substr(colon + 1), nullptr, 16));
+        bool seen = false;
+        for (uint16_t p : *ports) seen = seen || p == port;
+        if (!seen && port != 0) ports->push_back(port);
+    }
+}
+
 }  // namespace
+
+std::vector<uint16_t> bound_ports(pid_t pid) {
+    std::vector<std::string> inodes;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(dir, ec)) {
+        std::error_code link_ec;
+        const std::string target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+        if (!link_ec && target.rfind("socket:[", 0) == 0)
+            inodes.push_back(target.substr(8, target.size() - 9));
+    }
+    std::vector<uint16_t> ports;
+    if (inodes.empty()) return ports;
+    ports_of_inodes("/proc/net/tcp", inodes, "0A", &ports);
+    ports_of_inodes("/proc/net/tcp6", inodes, "0A", &ports);
+    ports_of_inodes("/proc/net/udp", inodes, "", &ports);
+    ports_of_inodes("/proc/net/udp6", inodes, "", &ports);
+    return ports;
+}
 
 bool tcp_listening(uint16_t port) {
     return proc_net_has("/proc/net/tcp", port, "0A") || proc_net_has("/proc/net/tcp6", port, "0A");
