@@ -141,6 +141,11 @@ Background::~Background() {
 }
 
 bool Background::start(const std::vector<std::string> &argv, const RunOptions &opts) {
+    // A second start (after the first child ended) begins afresh.
+    if (pid_ > 0 && !reaped_) stop(std::chrono::milliseconds(500));
+    if (!out_path_.empty()) unlink(out_path_.c_str());
+    if (!err_path_.empty()) unlink(err_path_.c_str());
+    status_ = 0;
     out_path_ = make_temp_file(".out");
     err_path_ = make_temp_file(".err");
     if (out_path_.empty() || err_path_.empty() || argv.empty()) return false;
