@@ -401,8 +401,11 @@ void udp_barrage(const Target &t, const Shapes &shapes, uint32_t seed, Tally *ta
     done(context, "absurd_fields");
     n = 0;
     const auto deadline = Clock::now() + milliseconds(30000);
-    // As with the TCP flood, a thousand show any per-peer leak.
-    for (int i = 0; i < 1000 && Clock::now() < deadline; ++i) {
+    // Two thousand, not fewer: besides any per-peer leak they give the tests
+    // that the round's absurd datagrams started the time to end before the
+    // honest test (a test still waiting at its barrier holds the report of an
+    // honest one; left as found).
+    for (int i = 0; i < 2000 && Clock::now() < deadline; ++i) {
         udp_then_final(t, random_bytes(rng, static_cast<size_t>(i % 17)), shapes);
         if (i % 100 == 99) std::this_thread::sleep_for(milliseconds(10));
         ++n;
