@@ -792,9 +792,14 @@ TEST(TorilOutput, RedirectedOutputSharesOneFile) {
     EXPECT_NE(testsupport::read_file(file), "");
 }
 
+// The server keeps its streams and serves: its settings lines still come, then
+// it is stopped.
 TEST(TorilOutput, UnwritableOutputFileLeavesTheStreams) {
-    const RunResult r = toril({"-s", "-p", "0", "-o", "/nonexistent-dir/out.txt"}, {},
-                              std::chrono::milliseconds(1500));
+    testsupport::Background server;
+    ASSERT_TRUE(server.start({kBin, "-s", "-p", "0", "-o", "/nonexistent-dir/out.txt"}));
+    EXPECT_TRUE(server.wait_for_output("Server listening on TCP port ", std::chrono::seconds(10)));
+    const RunResult r = server.stop();
+    EXPECT_LT(r.exit_code, 128) << r.err;
     const std::string notice =
         "Output from stdout and stderr will be redirected to file /nonexistent-dir/out.txt\n";
     EXPECT_EQ(r.out.substr(0, notice.size()), notice);
