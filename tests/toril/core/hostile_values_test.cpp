@@ -330,6 +330,10 @@ const char *known_fault(const std::string &option, const std::string &value) {
         return "an endless connect loop: the reporter clears the interrupt flag whenever it has "
                "no report, so SIGINT is lost";
     }
+    if (option == "--connect-retries" && number > 1000) {
+        return "connect attempts for days: the reporter has no report meanwhile and clears the "
+               "interrupt flag, so SIGINT is now and then lost";
+    }
     return nullptr;
 }
 
