@@ -30,6 +30,21 @@ function(_test_label out default labels)
   endif()
 endfunction()
 
+# The executables of the "threads" tests, for a thread-sanitizer build of only
+# those (and the programs they run): written to threads_targets.txt in the
+# build folder at the end of configuration.
+function(_record_threads_target name label)
+  if(label STREQUAL "threads")
+    set_property(GLOBAL APPEND PROPERTY THREADS_TEST_TARGETS ${name})
+  endif()
+endfunction()
+
+function(write_threads_targets)
+  get_property(targets GLOBAL PROPERTY THREADS_TEST_TARGETS)
+  list(JOIN targets " " text)
+  file(WRITE ${PROJECT_BINARY_DIR}/threads_targets.txt "${text}\n")
+endfunction()
+
 # add_unit_test(name SOURCES a.cpp ... LIBS lib ... [LABELS l ...])
 # One GoogleTest executable; every TEST in it becomes a CTest case.
 function(add_unit_test name)
@@ -38,6 +53,7 @@ function(add_unit_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} test_support GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   _test_label(label unit "${T_LABELS}")
+  _record_threads_target(${name} ${label})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label} TIMEOUT 300)
 endfunction()
 
@@ -59,5 +75,6 @@ function(add_e2e_test name)
     endif()
   endforeach()
   _test_label(label e2e "${T_LABELS}")
+  _record_threads_target(${name} ${label})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label} TIMEOUT 300)
 endfunction()

@@ -291,6 +291,16 @@ void Listener::Listen() {
         return;
     }
     set_sock(sock);
+    if (settings->port == 0) {
+        // -p 0: the record takes the port the system chose, so the settings
+        // line names it and a later bind takes it again.
+        sockaddr_storage bound{};
+        socklen_t len = sizeof bound;
+        if (getsockname(sock, reinterpret_cast<sockaddr *>(&bound), &len) == 0) {
+            settings->port = SockAddr_getPort(&bound);
+            SockAddr_setPort(&settings->local, settings->port);
+        }
+    }
     if (!udp && !settings->nat_mode && listen(sock, 5) < 0) WARN_ERRNO("listen");
     if (SockAddr_isMulticast(&settings->local)) McastJoin();
 }

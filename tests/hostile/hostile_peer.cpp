@@ -332,7 +332,9 @@ void tcp_barrage(const Target &t, const Shapes &shapes, uint32_t seed, Tally *ta
     }
     tally->add("absurd_fields", n);
     done(context, "absurd_fields");
-    const FloodResult flood = tcp_flood(t, 2000, milliseconds(40000));
+    // A thousand prove what two thousand did: a descriptor or a few kB kept
+    // per connection would show far beyond the margins.
+    const FloodResult flood = tcp_flood(t, shapes.flood_connections, milliseconds(40000));
     tally->add("silent_or_reset_connections", flood.attempted);
     std::cout << "flood: " << flood.connected << " of " << flood.attempted << " connected"
               << std::endl;
@@ -399,6 +401,10 @@ void udp_barrage(const Target &t, const Shapes &shapes, uint32_t seed, Tally *ta
     done(context, "absurd_fields");
     n = 0;
     const auto deadline = Clock::now() + milliseconds(30000);
+    // Two thousand, not fewer: besides any per-peer leak they give the tests
+    // that the round's absurd datagrams started the time to end before the
+    // honest test (a test still waiting at its barrier holds the report of an
+    // honest one; left as found).
     for (int i = 0; i < 2000 && Clock::now() < deadline; ++i) {
         udp_then_final(t, random_bytes(rng, static_cast<size_t>(i % 17)), shapes);
         if (i % 100 == 99) std::this_thread::sleep_for(milliseconds(10));
@@ -528,8 +534,9 @@ Figures WatchedServer::settle(milliseconds limit) {
     auto last_change = Clock::now();
     for (;;) {
         // Before the baseline is taken only the stillness counts.
-        const bool within = baseline_.threads < 0 || (f.fds <= baseline_.fds + kFdMargin &&
-                                                      f.threads <= baseline_.threads + kThreadMargin);
+        const bool within =
+            baseline_.threads < 0 ||
+            (f.fds <= baseline_.fds + kFdMargin && f.threads <= baseline_.threads + kThreadMargin);
         if (!f.alive || remaining_ms(deadline) <= 0 ||
             (within && Clock::now() - last_change >= kQuiet))
             return f;

@@ -114,6 +114,9 @@ struct Shapes {
     std::vector<std::pair<size_t, size_t>> tcp_flags, udp_flags;
     // Headers that announce more than any client sends; 1 MiB of junk follows.
     std::vector<Bytes> tcp_oversized;
+    // Connections that say nothing or reset, per round: the same count in
+    // every round, so that the rounds compare.
+    int flood_connections = 1000;
 };
 
 class Tally;
@@ -251,13 +254,16 @@ class GeneratorHostile : public testing::TestWithParam<GeneratorCase> {
     void SetUp() override {
         if (program().empty()) GTEST_SKIP() << "the program is not built";
         target_.family = GetParam().family;
-        target_.port = testsupport::free_port();
-        ASSERT_NE(target_.port, 0);
-        std::vector<std::string> argv{program(), "-s", "-p", std::to_string(target_.port), "-f",
-                                      "b"};
+        // Port 0: the server takes a free port and names it.
+        std::vector<std::string> argv{program(), "-s", "-p", "0", "-f", "b"};
         if (GetParam().udp) argv.push_back("-u");
         if (GetParam().family == 6) argv.push_back("-V");
         ASSERT_TRUE(server_.start(argv, "Server listening")) << server_.process().err();
+        const long port = server_.process().wait_for_number_after(
+            std::string("Server listening on ") + (GetParam().udp ? "UDP" : "TCP") + " port ",
+            milliseconds(10000));
+        ASSERT_GT(port, 0) << server_.process().out();
+        target_.port = static_cast<uint16_t>(port);
     }
     void TearDown() override {
         if (!IsSkipped()) server_.stop_and_check();
@@ -284,8 +290,15 @@ class GeneratorHostile : public testing::TestWithParam<GeneratorCase> {
   private:
     void honest_test(const std::string &phase) {
         SCOPED_TRACE(phase);
-        std::vector<std::string> argv{program(), "-c", loopback_text(target_.family), "-p",
-                                      std::to_string(target_.port), "-n", "64K", "-f", "b"};
+        std::vector<std::string> argv{program(),
+                                      "-c",
+                                      loopback_text(target_.family),
+                                      "-p",
+                                      std::to_string(target_.port),
+                                      "-n",
+                                      "64K",
+                                      "-f",
+                                      "b"};
         const std::vector<std::string> extra = honest_client_args();
         argv.insert(argv.end(), extra.begin(), extra.end());
         server_.honest_run(argv, honest_final_line(), honest_final_line());

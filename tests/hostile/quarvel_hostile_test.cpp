@@ -68,6 +68,10 @@ hostile::Shapes quarvel_shapes() {
     s.udp_header_span = kDatagramHeaderBytes + kTestHeaderBytes;
     s.tcp_flags = {{0, 4}};
     s.udp_flags = {{kDatagramHeaderBytes, 4}};
+    // The server takes one silent connection in about a tenth of a second, so
+    // a thousand would outlast the flood's time budget and the two rounds
+    // would differ; a hundred, besides the round's 600 sessions, show a leak.
+    s.flood_connections = 100;
     return s;
 }
 
@@ -89,7 +93,9 @@ class QuarvelHostile : public hostile::GeneratorHostile {
     std::string honest_final_line() const override { return "[~#]~0.0-~#.# sec  65536 Bytes "; }
 };
 
-TEST_P(QuarvelHostile, SurvivesAndServesAnHonestTest) { abuse("quarvel"); }
+TEST_P(QuarvelHostile, SurvivesAndServesAnHonestTest) {
+    abuse("quarvel");
+}
 
 INSTANTIATE_TEST_SUITE_P(Servers, QuarvelHostile, testing::ValuesIn(hostile::kGeneratorCases),
                          hostile::generator_case_name);

@@ -61,9 +61,13 @@ class Soak {
 TEST(Soak, TorilServerServesThreeHundredByteCountTests) {
     const std::string bin = TORIL_BIN;
     if (bin.empty()) GTEST_SKIP() << "toril is not built";
-    const std::string port = std::to_string(testsupport::free_port());
     hostile::WatchedServer server;
-    ASSERT_TRUE(server.start({bin, "-s", "-p", port, "-f", "b"}, "Server listening"));
+    // Port 0: the server takes a free port and names it.
+    ASSERT_TRUE(server.start({bin, "-s", "-p", "0", "-f", "b"}, "Server listening"));
+    const long bound =
+        server.process().wait_for_number_after("Server listening on TCP port ", 10000ms);
+    ASSERT_GT(bound, 0) << server.process().out();
+    const std::string port = std::to_string(bound);
     // The rate keeps each test to a few hundredths of a second, so that 300
     // of them also fit on a loaded machine.
     const std::vector<std::string> client{bin,  "-c", "127.0.0.1", "-p", port, "-n", "64K",

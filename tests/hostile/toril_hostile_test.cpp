@@ -92,7 +92,9 @@ class TorilHostile : public hostile::GeneratorHostile {
     }
 };
 
-TEST_P(TorilHostile, SurvivesAndServesAnHonestTest) { abuse("toril"); }
+TEST_P(TorilHostile, SurvivesAndServesAnHonestTest) {
+    abuse("toril");
+}
 
 INSTANTIATE_TEST_SUITE_P(Servers, TorilHostile, testing::ValuesIn(hostile::kGeneratorCases),
                          hostile::generator_case_name);

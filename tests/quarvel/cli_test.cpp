@@ -1,6 +1,8 @@
 // quarvel run as a user runs it: usage, help and version texts, option errors
 // and warnings with their exact text, stream and exit status, the environment,
 // and the clear stop of this build before a role it does not have.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -126,8 +128,8 @@ TEST_P(Run, StreamsAndStatus) {
     std::vector<std::string> args = e.args;
     int status = e.status;
     if (status == kServerRuns) {
-        args.insert(args.end(),
-                    {"-x", "S", "-t", "0.3", "-p", std::to_string(testsupport::free_port())});
+        // Port 0: the system's choice, so rows never meet.
+        args.insert(args.end(), {"-x", "S", "-t", "0.3", "-p", "0"});
         status = 0;
     }
     if (status == kRoleMissing) {
@@ -137,11 +139,20 @@ TEST_P(Run, StreamsAndStatus) {
         ASSERT_GE(warnings.size(), kNoClient.size());
         warnings.erase(warnings.size() - kNoClient.size());
         args.insert(args.end(), {"-t", "0.1", "-p", "1"});
-        const RunResult r = quarvel(args, e.env, std::chrono::milliseconds(1500));
-        EXPECT_EQ(r.err.substr(0, warnings.size()), warnings);
-        if (!r.timed_out) {
-            EXPECT_LT(r.exit_code, 128) << r.err;
+        args.insert(args.begin(), QUARVEL_BIN);
+        testsupport::RunOptions opts;
+        opts.env = e.env;
+        testsupport::Background client;
+        ASSERT_TRUE(client.start(args, opts));
+        // One that waits (for a NAT server) must end on SIGINT.
+        if (!client.wait(std::chrono::milliseconds(1500))) {
+            kill(client.pid(), SIGINT);
+            EXPECT_TRUE(client.wait(std::chrono::milliseconds(5000)))
+                << "the client did not end on SIGINT: " << client.err();
         }
+        const RunResult r = client.stop();
+        EXPECT_EQ(r.err.substr(0, warnings.size()), warnings);
+        EXPECT_LT(r.exit_code, 128) << r.err;
         return;
     }
     const RunResult r = quarvel(args, e.env);

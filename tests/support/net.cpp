@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 namespace testsupport {
 namespace {
@@ -38,7 +42,77 @@ bool bind_any(int family, int type, uint16_t port, uint16_t *bound) {
     return ok;
 }
 
+// A row of /proc/net/{tcp,udp}[6] whose local port is port and, when state is
+// not empty, whose state column is state ("0A" is LISTEN).
+bool proc_net_has(const char *file, uint16_t port, const std::string &state) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+        std::istringstream row(line);
+        std::string slot, local, remote, st;
+        if (!(row >> slot >> local >> remote >> st)) continue;
+        const size_t colon = local.rfind(':');
+        if (colon == std::string::npos) continue;
+        if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+        if (state.empty() || st == state) return true;
+    }
+    return false;
+}
+
+// Local ports of the rows of a /proc/net file whose inode is in inodes (and,
+// with state not empty, whose state is state).
+void ports_of_inodes(const char *file, const std::vector<std::string> &inodes,
+                     const std::string &state, std::vector<uint16_t> *ports) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream row(line);
+        std::string field[10];
+        for (std::string &f : field) row >> f;
+        // sl local remote st tx:rx tr:when retrnsmt uid timeout inode
+        if (!state.empty() && field[3] != state) continue;
+        bool ours = false;
+        for (const std::string &inode : inodes) ours = ours || inode == field[9];
+        const size_t colon = field[1].rfind(':');
+        if (!ours || colon == std::string::npos) continue;
+        const uint16_t port =
+            static_cast<uint16_t>(std::stoul(field[1].substr(colon + 1), nullptr, 16));
+        bool seen = false;
+        for (uint16_t p : *ports) seen = seen || p == port;
+        if (!seen && port != 0) ports->push_back(port);
+    }
+}
+
 }  // namespace
+
+std::vector<uint16_t> bound_ports(pid_t pid) {
+    std::vector<std::string> inodes;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(dir, ec)) {
+        std::error_code link_ec;
+        const std::string target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+        if (!link_ec && target.rfind("socket:[", 0) == 0)
+            inodes.push_back(target.substr(8, target.size() - 9));
+    }
+    std::vector<uint16_t> ports;
+    if (inodes.empty()) return ports;
+    ports_of_inodes("/proc/net/tcp", inodes, "0A", &ports);
+    ports_of_inodes("/proc/net/tcp6", inodes, "0A", &ports);
+    ports_of_inodes("/proc/net/udp", inodes, "", &ports);
+    ports_of_inodes("/proc/net/udp6", inodes, "", &ports);
+    return ports;
+}
+
+bool tcp_listening(uint16_t port) {
+    return proc_net_has("/proc/net/tcp", port, "0A") || proc_net_has("/proc/net/tcp6", port, "0A");
+}
+
+bool udp_bound(uint16_t port) {
+    return proc_net_has("/proc/net/udp", port, "") || proc_net_has("/proc/net/udp6", port, "");
+}
 
 uint16_t free_port() {
     for (int attempt = 0; attempt < 50; ++attempt) {

@@ -2,11 +2,16 @@
 //
 // Every wait is bounded, output is captured into temporary files (so a chatty
 // child never blocks on a full pipe) and every child is stopped by its PID.
+// Each child leads a process group of its own and is sent SIGKILL by the
+// kernel when the thread that started it ends (so a test runner killed on
+// its time limit leaves nothing behind); when a child ends or is stopped,
+// whatever is left in its group is killed with it.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,12 +32,21 @@ struct RunOptions {
     std::string stdin_text;              // fed on standard input, then closed
 };
 
-// Runs argv[0] with its arguments to completion (or the time limit).
+// Runs argv[0] with its arguments to completion. A child still running at the
+// time limit is killed, timed_out is set and the test fails: a run that must
+// end by itself and did not is a hang, never a pass.
 RunResult run(const std::vector<std::string> &argv, const RunOptions &opts = {});
+
+// For a test's own fork(): call first in the child. The child gets SIGKILL
+// when the forking thread ends, and ends at once if that happened already.
+void die_with_parent(pid_t parent);
+
+// Polls ready() every few milliseconds until it is true; false after limit.
+bool wait_until(const std::function<bool()> &ready, std::chrono::milliseconds limit);
 
 // A child left running while the test talks to it.
 class Background {
-public:
+  public:
     Background() = default;
     Background(const Background &) = delete;
     Background &operator=(const Background &) = delete;
@@ -50,9 +64,15 @@ public:
     std::string err() const;
     // Polls standard output until it contains text; false after the limit.
     bool wait_for_output(const std::string &text, std::chrono::milliseconds limit) const;
+    // The same for standard error.
+    bool wait_for_err(const std::string &text, std::chrono::milliseconds limit) const;
+    // Waits until standard output has a line with prefix followed by a number
+    // and returns that number (for "Server listening on TCP port 40123"); -1
+    // when no such line came within the limit or the child ended first.
+    long wait_for_number_after(const std::string &prefix, std::chrono::milliseconds limit);
     RunResult result() const;  // valid after wait() returned true or stop()
 
-private:
+  private:
     pid_t pid_ = -1;
     int status_ = 0;
     bool reaped_ = false;
@@ -61,7 +81,7 @@ private:
 
 // A fresh directory under the system's temporary folder, removed by the destructor.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir &) = delete;
@@ -69,7 +89,7 @@ public:
     const std::string &path() const { return path_; }
     std::string file(const std::string &name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 

@@ -60,10 +60,29 @@ constexpr int64_t kConnectBackBytesWait_us = 660000000;  // the server's longest
 // on (a server that does not ask sends none).
 constexpr int64_t kChallengeWait_us = 500000;
 
-int64_t monotonic_now_us() {
+// The hold-back after connect and a scheduled start can be long; they are
+// slept in short slices so that an interrupt ends the test promptly (the
+// signal is usually taken by another thread, so no sleep of ours is cut short).
+constexpr int64_t kHoldSlice_us = 100000;
+
+int64_t clock_us(clockid_t clock) {
     timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(clock, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// sec.usec in microseconds, saturated: a start time may be any 64-bit second.
+int64_t to_us(int64_t sec, int64_t usec) {
+    constexpr int64_t kMaxSec = INT64_MAX / 1000000 - 1;
+    return std::max(-kMaxSec, std::min(sec, kMaxSec)) * 1000000 + usec;
+}
+
+void hold_until(clockid_t clock, int64_t until_us) {
+    while (!sInterupted.load()) {
+        const int64_t left = until_us - clock_us(clock);
+        if (left <= 0) return;
+        clock_usleep(0, std::min(left, kHoldSlice_us));
+    }
 }
 
 int wait_readable(int sock, int64_t wait_us) {
@@ -381,7 +400,7 @@ void Client::AwaitUdpStart(int first_len) {
     // answer to the challenge.
     std::vector<uint8_t> again(reinterpret_cast<uint8_t *>(s->buf),
                                reinterpret_cast<uint8_t *>(s->buf) + std::max(first_len, 0));
-    const int64_t start_us = monotonic_now_us();
+    const int64_t start_us = clock_us(CLOCK_MONOTONIC);
     unsigned seed = static_cast<unsigned>(now_.tv_usec) ^ static_cast<unsigned>(sock_);
     bool answered = false;
     for (int i = 0; i < kUdpStartPasses && !sInterupted.load(); ++i) {
@@ -417,7 +436,7 @@ void Client::AwaitUdpStart(int first_len) {
             // full-duplex first datagram is not repeated: an older server
             // would count the copies.)
             send(sock_, again.data(), again.size(), MSG_DONTWAIT);
-        } else if (monotonic_now_us() - start_us > kChallengeWait_us) {
+        } else if (clock_us(CLOCK_MONOTONIC) - start_us > kChallengeWait_us) {
             break;  // a server that does not ask (older, or unverified peers allowed)
         }
     }
@@ -475,10 +494,12 @@ int Client::StartSynch() {
         const bool server_sends =
             (s->test_flags & (TEST_REVERSE | TEST_FULL_DUPLEX)) || s->test_mode != kTest_Normal;
         if (is_udp() && server_sends && first_payload_sent_) AwaitUdpStart(hdr_bytes);
-        if (s->test_flags & TEST_TXSTART)
-            clock_usleep_abstime(s->txstart_sec, s->txstart_usec);
-        else if (s->test_flags & TEST_TXDELAY)
-            clock_usleep(s->txdelay_sec, s->txdelay_usec);
+        if (s->test_flags & TEST_TXSTART) {
+            hold_until(CLOCK_REALTIME, to_us(s->txstart_sec, s->txstart_usec));
+        } else if (s->test_flags & TEST_TXDELAY) {
+            hold_until(CLOCK_MONOTONIC,
+                       clock_us(CLOCK_MONOTONIC) + to_us(s->txdelay_sec, s->txdelay_usec));
+        }
     } else if ((s->test_flags & TEST_TRIP_TIMES) || (s->extra_flags & EXT_BURST)) {
         hdr_bytes = SendFirstPayload();
     }

@@ -570,6 +570,18 @@ void Listener::StartTest(thread_Settings *record) {
     thread_start_all(record);
 }
 
+// -p 0: the system picked the port. The record takes it, so the settings line
+// names the port that serves and a UDP listener binds the same one again.
+void Listener::take_bound_port(int fd) {
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &len) < 0) return;
+    const uint16_t port = SockAddr_getPort(&bound);
+    if (settings->port_last == settings->port) settings->port_last = port;
+    settings->port = port;
+    SockAddr_setPort(&settings->local, port);
+}
+
 bool Listener::my_listen() {
     SockAddr_localAddr(settings);
     const bool udp = is_udp(settings);
@@ -607,6 +619,7 @@ bool Listener::my_listen() {
             WARN_ERRNO("listener bind");
             return false;
         }
+        if (settings->port == 0) take_bound_port(sock);
     }
     if ((settings->option_flags & OPT_REPORT_SETTINGS) &&
         !(settings->option_flags & OPT_NO_SETTINGS_REPORT)) {

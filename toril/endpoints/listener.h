@@ -51,6 +51,7 @@ class Listener {
     // Creates, configures and binds the socket (and listens or joins the
     // multicast group). False after the warning when the listener must stop.
     bool my_listen();
+    void take_bound_port(int fd);
     bool my_multicast_join();
     // Accepts one test into record; its socket, or 0 or less for none. -1
     // also means the listener must stop (a receive error on its socket).

@@ -1,5 +1,7 @@
 // The toril program run as a user runs it: usage, help, version, every option
 // error and warning with its exact text, stream and exit status.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -46,28 +48,62 @@ std::ostream &operator<<(std::ostream &os, const CliCase &c) {
 class CliTable : public testing::TestWithParam<CliCase> {};
 
 // Rows that end in a role: the options were accepted and the warnings came
-// first. The role itself then runs (a client against nothing, a server that
-// waits for tests), so only its start is bounded and what precedes it checked.
+// first. The role itself then runs (a client against nothing ends by itself; a
+// server waits for tests), so the row waits for the warnings, lets a client
+// end and stops a server, which must end on SIGTERM with its own status.
 bool strip_suffix(std::string &text, const std::string &suffix) {
-    if (text.size() < suffix.size() || text.compare(text.size() - suffix.size(), suffix.size(),
-                                                    suffix) != 0)
+    if (text.size() < suffix.size() ||
+        text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0)
         return false;
     text.erase(text.size() - suffix.size());
     return true;
+}
+
+RunResult toril_role(const std::vector<std::string> &args, const std::vector<std::string> &env,
+                     bool server) {
+    std::vector<std::string> argv = {kBin};
+    argv.insert(argv.end(), args.begin(), args.end());
+    // A server takes a port of the system's choice, so rows never meet (first,
+    // so that a row's own -p still counts).
+    if (server) argv.insert(argv.begin() + 1, {"-p", "0"});
+    RunOptions opts;
+    opts.env = env;
+    opts.env.push_back("TZ=UTC");
+    testsupport::Background role;
+    if (!role.start(argv, opts)) return RunResult{};
+    const auto limit = std::chrono::milliseconds(10000);
+    if (server) {
+        EXPECT_TRUE(testsupport::wait_until(
+            [&] {
+                return !role.running() ||
+                       role.out().find("Server listening on") != std::string::npos;
+            },
+            limit))
+            << role.err();
+        EXPECT_TRUE(role.running()) << "the server ended by itself\n" << role.err();
+        const RunResult r = role.stop(std::chrono::milliseconds(5000));
+        EXPECT_LT(r.exit_code, 128) << "the server needed SIGKILL\n" << r.err;
+        return r;
+    }
+    // A TCP client against nothing ends at once; a UDP client sends for its
+    // ten seconds unless interrupted, and must end on SIGINT.
+    if (!role.wait(std::chrono::milliseconds(1500))) {
+        kill(role.pid(), SIGINT);
+        EXPECT_TRUE(role.wait(limit)) << "the client did not end on SIGINT: " << role.err();
+    }
+    return role.stop();
 }
 
 TEST_P(CliTable, ExactOutputAndStatus) {
     const CliCase &c = GetParam();
     if (c.exit_code == kRoleMissing) {
         std::string warnings = c.err;
-        ASSERT_TRUE(strip_suffix(warnings, kClientMissing) || strip_suffix(warnings, kServerMissing));
-        const RunResult r = toril(c.args, c.env, std::chrono::milliseconds(1500));
+        const bool client = strip_suffix(warnings, kClientMissing);
+        ASSERT_TRUE(client || strip_suffix(warnings, kServerMissing));
+        const RunResult r = toril_role(c.args, c.env, !client);
         EXPECT_EQ(r.err.substr(0, warnings.size()), warnings);
         EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
-        // Ended by the test's limit or by itself, never by a crash.
-        if (!r.timed_out) {
-            EXPECT_LT(r.exit_code, 128) << r.err;
-        }
+        EXPECT_LT(r.exit_code, 128) << r.err;
         return;
     }
     const RunResult r = toril(c.args, c.env);
@@ -767,8 +803,8 @@ TEST(TorilOutput, RedirectedOutputSharesOneFile) {
     testsupport::TempDir dir;
     const std::string file = dir.file("out.txt");
     // A port nobody listens on: the client's reports and errors go to the file.
-    const RunResult r = toril({"-c", kHost, "-p", "1", "-w", "1", "-o", file}, {},
-                              std::chrono::milliseconds(3000));
+    const RunResult r =
+        toril({"-c", kHost, "-p", "1", "-w", "1", "-o", file}, {}, std::chrono::milliseconds(3000));
     EXPECT_EQ(r.out, "Output from stdout and stderr will be redirected to file " + file + "\n");
     // The window warning comes before -o is applied; everything after lands in the file.
     EXPECT_EQ(r.err,
@@ -777,9 +813,14 @@ TEST(TorilOutput, RedirectedOutputSharesOneFile) {
     EXPECT_NE(testsupport::read_file(file), "");
 }
 
+// The server keeps its streams and serves: its settings lines still come, then
+// it is stopped.
 TEST(TorilOutput, UnwritableOutputFileLeavesTheStreams) {
-    const RunResult r = toril({"-s", "-p", "0", "-o", "/nonexistent-dir/out.txt"}, {},
-                              std::chrono::milliseconds(1500));
+    testsupport::Background server;
+    ASSERT_TRUE(server.start({kBin, "-s", "-p", "0", "-o", "/nonexistent-dir/out.txt"}));
+    EXPECT_TRUE(server.wait_for_output("Server listening on TCP port ", std::chrono::seconds(10)));
+    const RunResult r = server.stop();
+    EXPECT_LT(r.exit_code, 128) << r.err;
     const std::string notice =
         "Output from stdout and stderr will be redirected to file /nonexistent-dir/out.txt\n";
     EXPECT_EQ(r.out.substr(0, notice.size()), notice);

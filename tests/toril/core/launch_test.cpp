@@ -5,6 +5,7 @@
 #include "toril/core/launch.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -282,16 +283,35 @@ struct StartListCase {
 
 class ClientStartList : public testing::TestWithParam<StartListCase> {};
 
+// Whether a TCP socket can take the port on every address right now.
+bool port_free(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    const bool free = bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return free;
+}
+
 TEST_P(ClientStartList, RecordsFollowTheOptions) {
     const StartListCase &c = GetParam();
     thread_Settings *global = parse(c.args);
+    // A dual test's listener takes the test's port when it is free, another
+    // one when something on this machine holds it (looked at on both sides).
+    const bool test_port_free = port_free(5001);
     client_init(global);
+    const bool listener_port_known = test_port_free && port_free(5001);
     const auto chain = chain_of(global);
     ASSERT_EQ(chain.size(), c.chain.size());
     for (size_t i = 0; i < chain.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(chain[i]->thread_mode, c.chain[i].mode);
-        EXPECT_EQ(chain[i]->port, c.chain[i].port);
+        if (c.chain[i].mode == kMode_Listener && !listener_port_known) {
+            EXPECT_NE(chain[i]->port, 0);
+        } else {
+            EXPECT_EQ(chain[i]->port, c.chain[i].port);
+        }
         EXPECT_EQ(chain[i]->srcport_index, c.chain[i].srcport_index);
         EXPECT_EQ(chain[i]->dstip_index, c.chain[i].dstip_index);
         EXPECT_EQ((chain[i]->option_flags & OPT_REPORT_SETTINGS) != 0, c.chain[i].reports_settings);

@@ -93,11 +93,29 @@ bool wait_port_taken(uint16_t port, int limit_ms) {
 
 class TorilListenerE2E : public testing::Test {
   protected:
-    // CSV output has no settings lines: the bound port tells that it runs.
+    // The server binds a port of the system's choice (-p 0 in place of the
+    // fixture's port). CSV output has no settings lines: the socket it bound
+    // tells that it runs, and on which port.
     void Start(std::vector<std::string> args) {
+        bool zero = false;
+        for (size_t i = 0; i + 1 < args.size(); ++i) {
+            if (args[i] == "-p" && args[i + 1] == std::to_string(port)) {
+                args[i + 1] = "0";
+                zero = true;
+            }
+        }
         args.insert(args.begin(), TORIL_BIN);
         ASSERT_TRUE(server.start(args));
-        ASSERT_TRUE(wait_port_taken(port, 5000)) << server.err();
+        if (!zero) {
+            ASSERT_TRUE(wait_port_taken(port, 5000)) << server.err();
+            return;
+        }
+        std::vector<uint16_t> ports;
+        ASSERT_TRUE(testsupport::wait_until(
+            [&] { return !(ports = testsupport::bound_ports(server.pid())).empty(); },
+            milliseconds(10000)))
+            << server.err();
+        port = ports.front();
     }
     void TearDown() override {
         if (server.pid() > 0) {

@@ -149,11 +149,22 @@ bool honest_udp(uint16_t port, int n, int family = 4) {
 
 class TorilServer : public testing::Test {
   protected:
+    // The server binds a port of the system's choice (-p 0 in place of the
+    // fixture's port) and is ready once it names that port; port becomes it.
     void Start(std::vector<std::string> args) {
+        bool udp = false;
+        for (size_t i = 0; i < args.size(); ++i) {
+            if (args[i] == "-u") udp = true;
+            if (args[i] == "-p" && i + 1 < args.size() && args[i + 1] == std::to_string(port))
+                args[i + 1] = "0";
+        }
         args.insert(args.begin(), TORIL_BIN);
         ASSERT_TRUE(server.start(args));
-        std::this_thread::sleep_for(milliseconds(200));
-        ASSERT_TRUE(server.running()) << server.err();
+        const long bound = server.wait_for_number_after(
+            std::string("Server listening on ") + (udp ? "UDP" : "TCP") + " port ",
+            milliseconds(10000));
+        ASSERT_GT(bound, 0) << server.out() << server.err();
+        port = static_cast<uint16_t>(bound);
     }
     void TearDown() override {
         if (server.pid() > 0) {
@@ -252,7 +263,9 @@ TEST_F(TorilServer, UdpReverseTestEndsWhenThePeerRefusesItsDatagrams) {
         const sockaddr_storage a = loopback(4, port, &len);
         ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr *>(&a), len), 0);
         ASSERT_EQ(send(fd, d.data(), d.size(), 0), static_cast<ssize_t>(d.size()));
-        std::this_thread::sleep_for(milliseconds(300));  // the test is under way
+        // The test is under way once its thread runs.
+        EXPECT_TRUE(testsupport::wait_until(
+            [&] { return thread_count(server.pid()) > idle_threads; }, milliseconds(10000)));
         close(fd);
     }
     const auto end = std::chrono::steady_clock::now() + milliseconds(20000);
@@ -264,10 +277,10 @@ TEST_F(TorilServer, UdpReverseTestEndsWhenThePeerRefusesItsDatagrams) {
 
     testsupport::RunOptions opts;
     opts.timeout = milliseconds(10000);
-    const testsupport::RunResult r = testsupport::run(
-        {TORIL_BIN, "-c", "127.0.0.1", "-u", "-p", std::to_string(port), "-t", "2", "-R", "-b",
-         "5m", "-i", "1"},
-        opts);
+    const testsupport::RunResult r =
+        testsupport::run({TORIL_BIN, "-c", "127.0.0.1", "-u", "-p", std::to_string(port), "-t", "2",
+                          "-R", "-b", "5m", "-i", "1"},
+                         opts);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find(" 1.00-2.00 sec "), std::string::npos) << r.out;
     EXPECT_TRUE(server.running());
@@ -366,10 +379,20 @@ TEST_F(TorilServer, PortRangeServesEveryPort) {
         close(probe);
         if (!free_pair) continue;
         server.stop();
-        ASSERT_TRUE(server.start({TORIL_BIN, "-s", "-p",
-                                  std::to_string(p) + "-" + std::to_string(p + 1)}));
-        std::this_thread::sleep_for(milliseconds(300));
-        if (server.err().find("bind failed") == std::string::npos && server.running()) first = p;
+        ASSERT_TRUE(
+            server.start({TORIL_BIN, "-s", "-p", std::to_string(p) + "-" + std::to_string(p + 1)}));
+        // Ready when both ports listen; a lost race shows as a failed bind.
+        const auto bind_failed = [&] {
+            return server.err().find("bind failed") != std::string::npos;
+        };
+        testsupport::wait_until(
+            [&] {
+                return bind_failed() || !server.running() ||
+                       (testsupport::tcp_listening(p) &&
+                        testsupport::tcp_listening(static_cast<uint16_t>(p + 1)));
+            },
+            milliseconds(10000));
+        if (!bind_failed() && server.running()) first = p;
     }
     ASSERT_NE(first, 0) << server.err();
     EXPECT_TRUE(honest_tcp(first));

@@ -71,18 +71,30 @@ std::size_t count_of(const std::string &text, const std::string &what) {
 // One vantrip server process with its own log and result folder.
 class ServerProcess {
   public:
+    // vantrip takes no port 0: a free port, and a new one when another
+    // process took it first (the server then ends without its ready line).
     bool start(bool stun) {
-        port_ = testsupport::free_port();
-        if (port_ == 0) return false;
-        std::vector<std::string> argv{VANTRIP_BIN};
-        if (stun) argv.push_back("STUN");
-        argv.push_back("SERVER");
-        argv.push_back(std::to_string(port_));
-        argv.push_back(log_path());
-        testsupport::RunOptions options;
-        options.env = {"XDG_STATE_HOME=" + dir_.path(), "HOME=" + dir_.path()};
-        return process_.start(argv, options) &&
-               process_.wait_for_output("Vantrip server started....\n", 5000ms);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            port_ = testsupport::free_port();
+            if (port_ == 0) return false;
+            std::vector<std::string> argv{VANTRIP_BIN};
+            if (stun) argv.push_back("STUN");
+            argv.push_back("SERVER");
+            argv.push_back(std::to_string(port_));
+            argv.push_back(log_path());
+            testsupport::RunOptions options;
+            options.env = {"XDG_STATE_HOME=" + dir_.path(), "HOME=" + dir_.path()};
+            if (!process_.start(argv, options)) return false;
+            const char *const ready = "Vantrip server started....\n";
+            testsupport::wait_until(
+                [&] {
+                    return process_.out().find(ready) != std::string::npos || !process_.running();
+                },
+                15000ms);
+            if (process_.out().find(ready) != std::string::npos) return true;
+            process_.stop();
+        }
+        return false;
     }
     uint16_t port() const { return port_; }
     std::string log_path() const { return dir_.file("server.log"); }
