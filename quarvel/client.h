@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "common/extractor.h"
 #include "quarvel/reporter.h"
@@ -42,6 +43,10 @@ class Client {
     void RunRateLimitedTCP();
     // The final UDP exchange: the final datagram until the server's report comes.
     void write_UDP_FIN();
+    // A TCP client of a dual or tradeoff test, its own half sent: closes its
+    // sending side and keeps the connection open while its return test is
+    // under way (see return_side_busy).
+    void HoldForReturnTest();
 
     // False once a fatal step has stopped the client.
     bool running() const { return !stopped_; }
@@ -50,6 +55,10 @@ class Client {
     void stop();
     void RunUDP(int64_t timeout_us);
     void report_tcp_total(DataReport *report, int64_t total);
+    // Waits up to wait_ms for the server's challenge; when one comes, sends
+    // first (the test's first datagram as sent) back as the answer with its
+    // cookie. Returns the milliseconds spent.
+    int64_t await_challenge(std::vector<uint8_t> &first, int wait_ms);
 
     thread_Settings *settings_;
     char *buf_ = nullptr;  // at least buf_len bytes, never fewer than a full header

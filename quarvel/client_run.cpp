@@ -15,13 +15,17 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "common/delay.h"
 #include "common/signals.h"
 #include "common/sockopt.h"
 #include "common/warn.h"
+#include "quarvel/challenge.h"
 #include "quarvel/client.h"
 #include "quarvel/client_wire.h"
+#include "quarvel/peers.h"
+#include "quarvel/return_test.h"
 
 namespace {
 
@@ -33,8 +37,20 @@ constexpr int kFinWait_ms = 250;
 constexpr int kFinSkipMax = 64;
 // A datagram this long carries the server's report from its offset 12.
 constexpr ssize_t kServerReportDatagram = 112;
-// Pause of the token bucket while it is in debt.
-constexpr uint64_t kBucketPause_us = 4;
+// Longest sleep of the token bucket while it is in debt, so that the end of
+// the test and a signal are seen in time.
+constexpr int64_t kBucketSleepMax_ns = 20 * 1000 * 1000;
+// A server's return stream: its longest blocked write, how often it looks at
+// its return test, and the refusals of its datagrams it takes before it ends.
+constexpr int64_t kReturnSendTimeout_us = 500 * 1000;
+constexpr int64_t kReturnCheck_ms = 50;
+constexpr int kReturnRefusalsMax = 5;
+// Our client of a dual or tradeoff UDP test: how long it waits for the
+// server's challenge after its first datagram (a server that sends none took
+// that datagram as the test's first), and how often it looks for a challenge
+// again while it sends (one that was lost comes again).
+constexpr int kChallengeWait_ms = 500;
+constexpr int64_t kChallengeLook_ms = 100;
 
 bool is_udp(const thread_Settings *settings) {
     return (settings->option_flags & OPT_UDP) != 0;
@@ -118,6 +134,43 @@ class TestClock {
     timespec end_ = {};
 };
 
+// The end of a return stream that a server sends for a peer (a client
+// record with a return test): the peer closed the test's connection, the
+// test's deadline passed, or nothing moved for the idle time. Looks at most
+// every kReturnCheck_ms; a stream of a user's client never ends here.
+class ReturnWatch {
+  public:
+    explicit ReturnWatch(const thread_Settings *settings) : test_(settings->return_test) {
+        last_moved_ms_ = next_look_ms_ = return_test_now_ms();
+    }
+    bool over(bool moved) {
+        if (!test_) return false;
+        const int64_t now_ms = coarse_ms();
+        if (moved) last_moved_ms_ = now_ms;
+        if (now_ms < next_look_ms_) return false;
+        next_look_ms_ = now_ms + kReturnCheck_ms;
+        if (!return_test_going(test_)) return true;
+        if (now_ms - last_moved_ms_ > test_->idle_ms) {
+            char host[64];
+            peers_host_text(test_->peer, host, sizeof(host));
+            peers_line("ended return test to %s: nothing moved for %.0f seconds", host,
+                       static_cast<double>(test_->idle_ms) / 1000);
+            return true;
+        }
+        return false;
+    }
+
+  private:
+    static int64_t coarse_ms() {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+        return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    }
+    ReturnTest *test_;
+    int64_t last_moved_ms_;
+    int64_t next_look_ms_;
+};
+
 // A block of file input goes out whole: a write cut short by the send
 // time-out or a signal goes on with the rest, so the receiver gets the file's
 // bytes in order. The bytes written, or -1 (errno kept) when none went.
@@ -160,6 +213,11 @@ void Client::Run() {
         timeout_us = static_cast<int64_t>(std::min<uint64_t>(s->amount, INT64_MAX / 5000) * 5000);
     }
     timeout_us = std::min<int64_t>(timeout_us, INT32_MAX);
+    // A server's return stream must see the end of its test while its peer
+    // does not read.
+    if (s->return_test)
+        timeout_us =
+            timeout_us > 0 ? std::min(timeout_us, kReturnSendTimeout_us) : kReturnSendTimeout_us;
     if (timeout_us > 0) SetSocketOptionsSendTimeout(sock_, static_cast<int32_t>(timeout_us));
 
     if (!is_udp(s)) {
@@ -184,6 +242,7 @@ void Client::RunTCP() {
     printf("Inside Client::RunTCP( void ) .....\n");
     DataReport *report = InitReport(s);
     const TestClock clock(s);
+    ReturnWatch watch(s);
     const bool file = (s->option_flags & OPT_FILE_INPUT) != 0;
     const bool each_write = s->interval > 0;
     int64_t total = 0;
@@ -207,7 +266,7 @@ void Client::RunTCP() {
             const PacketReport record = tcp_record(written > 0 ? written : 0, now_plain());
             ReportPacket(report, &record);
         }
-        if (sInterupted || clock.over()) break;
+        if (sInterupted || clock.over() || watch.over(written > 0)) break;
         if (!timed(s)) {
             take_amount(s, written);
             if (s->amount == 0) break;
@@ -227,6 +286,7 @@ void Client::RunRateLimitedTCP() {
     thread_Settings *s = settings_;
     DataReport *report = InitReport(s);
     const TestClock clock(s);
+    ReturnWatch watch(s);
     const bool file = (s->option_flags & OPT_FILE_INPUT) != 0;
     const bool each_write = s->interval > 0;
     const double bytes_per_s = static_cast<double>(s->rate) / 8.0;
@@ -241,8 +301,15 @@ void Client::RunRateLimitedTCP() {
                                  static_cast<double>(now.tv_nsec - previous.tv_nsec) / 1e9);
         previous = now;
         if (bucket < 0) {
-            delay_loop(kBucketPause_us, ToolVariant::kQuarvel);
-            if (sInterupted || clock.over()) break;
+            // Asleep until the bucket is full again: a slow rate must not
+            // cost a core spinning on the clock.
+            const double debt_ns = -bucket / bytes_per_s * 1e9;
+            const int64_t sleep_ns =
+                std::max<int64_t>(std::min<double>(debt_ns, kBucketSleepMax_ns), 1000);
+            const timespec pause = {static_cast<time_t>(sleep_ns / kNsPerSec),
+                                    static_cast<long>(sleep_ns % kNsPerSec)};
+            nanosleep(&pause, nullptr);
+            if (sInterupted || clock.over() || watch.over(false)) break;
             continue;
         }
         size_t length = static_cast<size_t>(std::max(s->buf_len, 0));
@@ -265,7 +332,7 @@ void Client::RunRateLimitedTCP() {
             const PacketReport record = tcp_record(written > 0 ? written : 0, now_plain());
             ReportPacket(report, &record);
         }
-        if (sInterupted || clock.over()) break;
+        if (sInterupted || clock.over() || watch.over(written > 0)) break;
         if (!timed(s)) {
             take_amount(s, written);
             if (s->amount == 0) break;
@@ -318,6 +385,15 @@ void Client::RunUDP(int64_t timeout_us) {
     timeval previous = start_time_;
     bool previous_ok = true;
     PacketReport record = {};
+    ReturnWatch watch(s);
+    int refusals = 0;
+    // A server asked for a return test sends it only once we have shown that
+    // we receive (quarvel/challenge.h): the first datagram, kept as sent, is
+    // our answer with the cookie put in.
+    const bool answers = (s->option_flags & (OPT_COMPAT | OPT_MULTICAST)) == 0 &&
+                         s->test_mode != kTest_Normal && !s->return_test;
+    std::vector<uint8_t> first;
+    int64_t next_look_ms = 0;
     for (;;) {
         size_t send_length = length;
         bool last = false;
@@ -351,14 +427,42 @@ void Client::RunUDP(int64_t timeout_us) {
             record.error_mark = 1;
             record.empty_mark = 1;
             record.length = 0;
-            if (errno != EAGAIN && errno != EINTR && errno != ECONNREFUSED) {
+            // A server's return stream stops once its peer's port refuses
+            // it: nobody there takes the test.
+            const bool refused =
+                errno == ECONNREFUSED && s->return_test && ++refusals >= kReturnRefusalsMax;
+            if ((errno != EAGAIN && errno != EINTR && errno != ECONNREFUSED) || refused) {
                 WARN_ERRNO("write");
                 last = true;
             }
         } else {
+            refusals = 0;
             record.length = written;
         }
         ReportPacket(report, &record);
+        if (watch.over(written >= 0)) last = true;
+
+        if (answers) {
+            const int64_t now_ms = return_test_now_ms();
+            if (first.empty() && written >= 0) {
+                first.assign(buf_, buf_ + send_length);
+                const int64_t waited_ms = await_challenge(first, kChallengeWait_ms);
+                // The wait is not the test's time: its end and pacing move on.
+                if (timed(s)) {
+                    end_time.tv_sec += static_cast<time_t>(waited_ms / 1000);
+                    end_time.tv_usec += static_cast<suseconds_t>((waited_ms % 1000) * 1000);
+                    if (end_time.tv_usec >= 1000000) {
+                        end_time.tv_sec++;
+                        end_time.tv_usec -= 1000000;
+                    }
+                }
+                previous = now_rounded();
+                next_look_ms = now_ms + waited_ms + kChallengeLook_ms;
+            } else if (!first.empty() && now_ms >= next_look_ms) {
+                await_challenge(first, 0);
+                next_look_ms = now_ms + kChallengeLook_ms;
+            }
+        }
 
         if (adjust >= 1000) delay_loop(static_cast<uint64_t>(adjust / 1000), ToolVariant::kQuarvel);
 
@@ -439,4 +543,26 @@ void Client::write_UDP_FIN() {
     }
     fprintf(stderr, "[%3d] WARNING: did not receive ack of last datagram after %d tries.\n", sock_,
             kFinTries);
+}
+
+int64_t Client::await_challenge(std::vector<uint8_t> &first, int wait_ms) {
+    const int64_t from_ms = return_test_now_ms();
+    uint8_t datagram[kChallengeBytes + 64];
+    for (int skipped = 0; skipped < kFinSkipMax; skipped++) {
+        const int64_t left_ms = wait_ms - (return_test_now_ms() - from_ms);
+        pollfd ready = {sock_, POLLIN, 0};
+        if (poll(&ready, 1, static_cast<int>(std::max<int64_t>(left_ms, 0))) <= 0) break;
+        const ssize_t got = recv(sock_, datagram, sizeof(datagram), MSG_DONTWAIT);
+        if (got < 0) break;
+        uint64_t cookie = 0;
+        // Anything else, such as a NAT server's hello, is passed over.
+        if (challenge_decode(datagram, static_cast<size_t>(got), &cookie) != ChallengeDecode::kOk)
+            continue;
+        std::vector<uint8_t> answer = first;
+        if (answer_encode(answer.data(), answer.size(), cookie)) {
+            (void)!write(sock_, answer.data(), answer.size());
+        }
+        break;
+    }
+    return return_test_now_ms() - from_ms;
 }

@@ -18,13 +18,22 @@
 #include "common/sockopt.h"
 #include "common/thread.h"
 #include "common/warn.h"
+#include "quarvel/challenge.h"
 #include "quarvel/launch.h"
 #include "quarvel/listener.h"
+#include "quarvel/peers.h"
 #include "quarvel/reporter.h"
+#include "quarvel/return_test.h"
 
 namespace {
 
 constexpr int kAckRounds = 10;
+// A UDP test whose sender sends nothing after its first datagram for this
+// long never started: an honest client sends its next one within a second.
+constexpr int64_t kUdpFirstGap_ms = 3000;
+// A peer's test may run this much longer than the longest test it may ask
+// for: its own connection and start take some time too.
+constexpr int64_t kTestTimeGrace_ms = 10000;
 // Control area for one SCM_TIMESTAMP message.
 constexpr size_t kControlBytes = 32;
 
@@ -125,6 +134,7 @@ Server::Server(thread_Settings *record)
 }
 
 Server::~Server() {
+    leave(false);
     if (settings->sock >= 0) {
         if (close(settings->sock) < 0) WARN_ERRNO("close");
         settings->sock = -1;
@@ -184,9 +194,19 @@ void Server::Run() {
         }
     }
 
-    const int idle_limit_s = udp ? kServerIdleLimitUdp_s : kServerIdleLimitTcp_s;
-    timespec last_data;
-    clock_gettime(CLOCK_MONOTONIC, &last_data);
+    const ServerLimits &limits = settings->limits;
+    const int64_t idle_limit_ms =
+        udp ? std::min<int64_t>(kServerIdleLimitUdp_s * 1000, limits.idle_timeout_ms)
+            : limits.idle_timeout_ms;
+    const int64_t first_gap_ms = std::min(kUdpFirstGap_ms, idle_limit_ms);
+    const int64_t started_ms = return_test_now_ms();
+    // Only a test the peer counts hold is one a stranger may have asked for;
+    // the return test of a client's own is timed by that client.
+    const int64_t longest_ms =
+        settings->peer_counted ? limits.max_test_time_ms + kTestTimeGrace_ms : INT64_MAX;
+    int64_t last_data_ms = started_ms;
+    bool anything_received = false;
+    bool peer_closed = false;
     bool short_seen = false;
     bool done = false;
     while (!done) {
@@ -194,23 +214,33 @@ void Server::Run() {
         timeval arrival;
         bool timestamped = false;
         const int n = receive(&arrival, &timestamped);
+        const int64_t now_ms = return_test_now_ms();
+        if (now_ms - started_ms > longest_ms) {
+            char host[64];
+            peers_host_text(settings->peer, host, sizeof(host));
+            peers_line("ended test from %s: longer than %.0f seconds", host,
+                       static_cast<double>(limits.max_test_time_ms) / 1000);
+            done = true;
+        }
         if (n <= 0) {
             const bool again = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+            peer_closed = n == 0;
             record.empty_mark = 1;
             record.length = 0;
             record.packet_time = now_tv();
-            timespec now;
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            const bool idle = again && now.tv_sec - last_data.tv_sec >= idle_limit_s;
+            const bool never_started =
+                udp && !anything_received && now_ms - last_data_ms >= first_gap_ms;
+            const bool idle = again && now_ms - last_data_ms >= idle_limit_ms;
             if (idle) {
                 fprintf(stderr, "[%3d] WARNING: nothing received for %d seconds, test ended.\n",
-                        settings->sock, idle_limit_s);
+                        settings->sock, static_cast<int>(idle_limit_ms / 1000));
             }
-            if (!again || idle || sInterupted.load() != 0) done = true;
+            if (!again || idle || never_started || sInterupted.load() != 0) done = true;
             ReportPacket(report, &record);
             continue;
         }
-        clock_gettime(CLOCK_MONOTONIC, &last_data);
+        last_data_ms = now_ms;
+        anything_received = true;
         record.length = n;
         if (udp) {
             if (n < kUdpHeaderBytes) {
@@ -226,6 +256,10 @@ void Server::Run() {
                 ReportPacket(report, &record);
                 continue;
             }
+            // An answer to a challenge that came once the test had begun
+            // (the client answered a challenge sent before the first
+            // answer arrived) is no datagram of the test.
+            if (get_be32(buf) == kAnswerMagic) continue;
             record.number = static_cast<int32_t>(get_be32(buf));
             record.sent_time.tv_sec = static_cast<time_t>(static_cast<int32_t>(get_be32(buf + 4)));
             record.sent_time.tv_usec =
@@ -259,13 +293,33 @@ void Server::Run() {
     }
     record.packet_time = now_tv();
     CloseReport(report, &record);
-    if (udp && !(settings->option_flags & OPT_MULTICAST)) write_UDP_AckFIN();
+    // An interrupted server ends now; the client asks again in vain.
+    if (udp && !(settings->option_flags & OPT_MULTICAST) && sInterupted.load() == 0)
+        write_UDP_AckFIN();
 
     pthread_mutex_lock(&clients_mutex);
     Toril_delete(&settings->peer, &clients);
     pthread_mutex_unlock(&clients_mutex);
     EndReport(report);
     settings->report = nullptr;
+    leave(peer_closed);
+}
+
+void Server::leave(bool peer_closed) {
+    if (settings->peer_counted) {
+        peers_end_test(settings->peer);
+        peers_release_connection(settings->peer);
+        settings->peer_counted = 0;
+    }
+    ReturnTest *test = settings->return_test;
+    if (!test) return;
+    settings->return_test = nullptr;
+    if (test->control_fd >= 0) {
+        // The connection is the return test's now: it outlives this half.
+        if (peer_closed) return_test_peer_half_ended(test);
+        settings->sock = -1;
+    }
+    return_test_release(test);
 }
 
 void Server::write_UDP_AckFIN() {
@@ -298,6 +352,10 @@ void Server::write_UDP_AckFIN() {
 }
 
 void server_spawn(thread_Settings *settings) {
-    Server server(settings);
-    server.Run();
+    const bool return_side = settings->connect_back != 0;
+    {
+        Server server(settings);
+        server.Run();
+    }
+    if (return_side) return_side_leave();
 }

@@ -24,6 +24,7 @@
 
 struct DataReport;   // a thread's report (reporter)
 struct GroupReport;  // the sum report of the streams of one peer (reporter)
+struct ReturnTest;   // a return test a server runs for a peer (quarvel/return_test.h)
 
 // option_flags: one bit per option state, with toril's values.
 enum OptionFlags : uint32_t {
@@ -141,6 +142,13 @@ struct thread_Settings {
     int32_t connect_back;
     // Server side: the limits above, as the command line set them.
     ServerLimits limits;
+    // Server side: 1 when this test is in the peer counts (quarvel/peers.h)
+    // and leaves them when it ends.
+    int32_t peer_counted;
+    // Server side: the return test this record asked for (the peer's own
+    // half) or sends (a return stream); one reference each, let go by the
+    // record's thread. Not owned by the record; a copy shares it.
+    ReturnTest *return_test;
 
     // NAT UDP: the hello datagram a client received (kept, not interpreted),
     // and where a server sends its hellos.

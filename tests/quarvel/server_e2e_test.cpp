@@ -106,7 +106,7 @@ const TcpHostile kTcpHostile[] = {
          h.port = port;
          return send_header(port, h);
      },
-     "WARNING: test header refused (threads 2147483647, port"},
+     "refused return test to 127.0.0.1: 2147483647 streams asked, 16 allowed\n"},
     {"lying_buffer_length",
      [](uint16_t port) {
          Header h;
@@ -115,7 +115,7 @@ const TcpHostile kTcpHostile[] = {
          h.buf_len = 0x7fffffff;
          return send_header(port, h);
      },
-     "buffer length 2147483647): no reverse test."},
+     "trimmed return test to 127.0.0.1: buffer of 2147483647 bytes asked, 1048576 allowed\n"},
     {"negative_threads",
      [](uint16_t port) {
          Header h;
@@ -214,6 +214,8 @@ const UdpHostile kUdpHostile[] = {
          EXPECT_TRUE(receive(fd.get(), 300).empty());
      },
      ""},
+    // A return test is run only for a sender that answers the challenge;
+    // this one does and is refused its return test, not its own test.
     {"lying_header_threads",
      [](uint16_t port) {
          Fd fd(udp_socket(0, port));
@@ -221,11 +223,23 @@ const UdpHostile kUdpHostile[] = {
          h.flags = 0x80000001;
          h.threads = 100000;
          h.port = port;
-         const std::vector<uint8_t> answer = udp_test(fd.get(), 5, 1470, h);
+         const std::vector<uint8_t> answer = udp_test(fd.get(), 5, 1470, h, true);
          ASSERT_EQ(answer.size(), 1470u);
          EXPECT_EQ(get32(answer, 12), 0x80000000u);
      },
-     "WARNING: test header refused (threads 100000,"},
+     "refused return test to 127.0.0.1: 100000 streams asked, 16 allowed\n"},
+    // One that does not answer gets one small challenge a datagram and no test.
+    {"return_test_without_answer",
+     [](uint16_t port) {
+         Fd fd(udp_socket(0, port));
+         Header h;
+         h.flags = 0x80000001;
+         h.port = port;
+         const std::vector<uint8_t> answer = udp_test(fd.get(), 5, 1470, h);
+         ASSERT_EQ(answer.size(), 16u);
+         EXPECT_EQ(get32(answer, 0), 0x51564348u);
+     },
+     ""},
     {"header_cut_short",
      [](uint16_t port) {
          Fd fd(udp_socket(0, port));
