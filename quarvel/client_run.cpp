@@ -484,7 +484,9 @@ void Client::RunUDP(int64_t timeout_us) {
                                   static_cast<uint32_t>(end_time_.tv_usec));
     if (s->option_flags & OPT_MULTICAST) {
         if (write(sock_, buf_, length) < 0) WARN_ERRNO("write");
-    } else {
+    } else if (sInterupted == 0) {
+        // A server that is being stopped does not wait for the report of
+        // its return stream.
         write_UDP_FIN();
     }
     EndReport(report);

@@ -20,7 +20,7 @@
 
 #include "quarvel/settings.h"
 
-constexpr int kRefusalLinesPerSecond = 10;
+constexpr int kRefusalLinesPerSecond = 20;
 
 // A new connection (or the first datagram of a UDP test) from peer's address:
 // false, with the refusal line, when the address already has max_per_host.

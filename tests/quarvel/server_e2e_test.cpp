@@ -4,6 +4,7 @@
 // the single-threaded UDP server and both NAT modes on loopback.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 
 #include "tests/quarvel/server_support.h"
@@ -315,6 +316,26 @@ TEST_P(UdpHostileCase, CostsOnlyItsOwnTest) {
 
 INSTANTIATE_TEST_SUITE_P(Peers, UdpHostileCase, testing::ValuesIn(kUdpHostile),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// --- Stopping ---
+
+// SIGTERM ends a server promptly, each running test with its final line.
+TEST_F(Server, SigtermEndsRunningTestsWithTheirFinalLines) {
+    start({"-s"});
+    Fd fd(tcp_connect(port));
+    ASSERT_GE(fd.get(), 0);
+    std::vector<uint8_t> buf(36 + kMiB, '5');
+    put_header(buf, 0, Header{});
+    ASSERT_EQ(send(fd.get(), buf.data(), buf.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(buf.size()));
+    ASSERT_TRUE(bg.wait_for_output("connected with", milliseconds(3000)));
+    const auto from = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(bg.pid(), SIGTERM), 0);
+    ASSERT_TRUE(bg.wait(milliseconds(3000))) << bg.out() << bg.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - from, milliseconds(2000));
+    EXPECT_EQ(bg.result().exit_code, 0);
+    EXPECT_NE(bg.out().find(" 1.00 MBytes"), std::string::npos) << bg.out();
+}
 
 // --- Accept counts and the timed listener ---
 
