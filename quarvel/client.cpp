@@ -34,6 +34,8 @@ constexpr int kMinBufferBytes = static_cast<int>(kDatagramHeaderBytes + kTestHea
 constexpr int kConnectPoll_ms = 100;
 // A dual or tradeoff client looks this often whether its return test is over.
 constexpr long kReturnHoldPoll_ms = 50;
+// The longest a dual or tradeoff client waits for its own listener.
+constexpr int64_t kListenerWait_ms = 2000;
 
 bool is_udp(const thread_Settings *settings) {
     return (settings->option_flags & OPT_UDP) != 0;
@@ -44,7 +46,7 @@ bool is_udp(const thread_Settings *settings) {
 // drops the connection attempt must not hold the stream for the kernel's
 // whole retry time. 0, or -1 with errno.
 int connect_return_stream(int sock, const sockaddr *peer, socklen_t peer_len, ReturnTest *test) {
-    if (!return_test_going(test)) {
+    if (!return_test_going(test, true)) {
         errno = ECONNABORTED;
         return -1;
     }
@@ -149,6 +151,10 @@ Client::Client(thread_Settings *settings) : settings_(settings) {
 }
 
 Client::~Client() {
+    if (sock_ >= 0 && abort_) {
+        const linger reset = {1, 0};
+        setsockopt(sock_, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    }
     if (sock_ >= 0 && close(sock_) < 0) WARN_ERRNO("close");
     if (listen_sock_ >= 0) close(listen_sock_);
     Extractor_Destroy(&input_);
@@ -239,6 +245,14 @@ void Client::Connect() {
                            ? connect_return_stream(sock_, reinterpret_cast<sockaddr *>(&s->peer),
                                                    s->peer_len, s->return_test)
                            : connect(sock_, reinterpret_cast<sockaddr *>(&s->peer), s->peer_len);
+        if (rc < 0 && errno == ECONNABORTED && s->return_test) {
+            // The peer closed the test's connection: its return test ends.
+            char host[64];
+            peers_host_text(s->peer, host, sizeof(host));
+            peers_line("ended return test to %s: its test's connection closed", host);
+            stop();
+            return;
+        }
         if (rc < 0) {
             WARN_ERRNO("connect");
             stop();
@@ -286,6 +300,9 @@ void client_spawn(thread_Settings *settings) {
     // Stopped while being built: end the thread now that the Client is whole,
     // so the unwinding runs its destructor.
     if (!client.running()) thread_stop(settings);
+    // A dual or tradeoff test: our own listener for the return test first.
+    if (settings->test_mode != kTest_Normal && !(settings->option_flags & OPT_COMPAT))
+        return_side_await_listening(kListenerWait_ms);
     client.InitiateServer();
     client.Run();
     // Our own half is over; the return test may still be on its way.

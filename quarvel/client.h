@@ -66,6 +66,9 @@ class Client {
     int listen_sock_ = -1;  // NAT TCP: the socket the server's connection came to
     PayloadInput input_;    // file input (-F, -I), empty when none
     bool stopped_ = false;
+    // A server's return stream whose peer has gone: closed with a reset, so
+    // that nothing it still has queued goes out.
+    bool abort_ = false;
     // A constructor left by unwinding would never free what it had taken, so
     // a fatal step inside it only marks the client stopped.
     bool constructed_ = false;

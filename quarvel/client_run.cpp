@@ -45,6 +45,9 @@ constexpr int64_t kBucketSleepMax_ns = 20 * 1000 * 1000;
 constexpr int64_t kReturnSendTimeout_us = 500 * 1000;
 constexpr int64_t kReturnCheck_ms = 50;
 constexpr int kReturnRefusalsMax = 5;
+// A server's TCP return stream writes at most this much at once, so that
+// little goes out between its peer's leaving and the stream seeing it.
+constexpr size_t kReturnWriteMax = 64 * 1024;
 // Our client of a dual or tradeoff UDP test: how long it waits for the
 // server's challenge after its first datagram (a server that sends none took
 // that datagram as the test's first), and how often it looks for a challenge
@@ -135,9 +138,10 @@ class TestClock {
 };
 
 // The end of a return stream that a server sends for a peer (a client
-// record with a return test): the peer closed the test's connection, the
-// test's deadline passed, or nothing moved for the idle time. Looks at most
-// every kReturnCheck_ms; a stream of a user's client never ends here.
+// record with a return test): the peer closed the test's connection (looked
+// at before every write: a peer that has gone gets nothing more), the test's
+// deadline passed, or nothing moved for the idle time (both looked at every
+// kReturnCheck_ms). A stream of a user's client never ends here.
 class ReturnWatch {
   public:
     explicit ReturnWatch(const thread_Settings *settings) : test_(settings->return_test) {
@@ -145,11 +149,12 @@ class ReturnWatch {
     }
     bool over(bool moved) {
         if (!test_) return false;
+        if (test_->control_fd >= 0 && !return_test_going(test_, true)) return peer_gone();
         const int64_t now_ms = coarse_ms();
         if (moved) last_moved_ms_ = now_ms;
         if (now_ms < next_look_ms_) return false;
         next_look_ms_ = now_ms + kReturnCheck_ms;
-        if (!return_test_going(test_)) return true;
+        if (!return_test_going(test_)) return peer_gone();
         if (now_ms - last_moved_ms_ > test_->idle_ms) {
             char host[64];
             peers_host_text(test_->peer, host, sizeof(host));
@@ -159,8 +164,15 @@ class ReturnWatch {
         }
         return false;
     }
+    // True when the stream ended because its peer closed the test's
+    // connection: what it still has queued is not delivered.
+    bool control_closed() const { return control_closed_; }
 
   private:
+    bool peer_gone() {
+        control_closed_ = test_->closed.load();
+        return true;
+    }
     static int64_t coarse_ms() {
         timespec ts;
         clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
@@ -169,6 +181,7 @@ class ReturnWatch {
     ReturnTest *test_;
     int64_t last_moved_ms_;
     int64_t next_look_ms_;
+    bool control_closed_ = false;
 };
 
 // A block of file input goes out whole: a write cut short by the send
@@ -220,6 +233,11 @@ void Client::Run() {
             timeout_us > 0 ? std::min(timeout_us, kReturnSendTimeout_us) : kReturnSendTimeout_us;
     if (timeout_us > 0) SetSocketOptionsSendTimeout(sock_, static_cast<int32_t>(timeout_us));
 
+    // The peer may have gone while the stream connected.
+    if (s->return_test && !is_udp(s) && !return_test_going(s->return_test, true)) {
+        abort_ = true;
+        return;
+    }
     if (!is_udp(s)) {
         if (s->rate != 0) {
             RunRateLimitedTCP();
@@ -246,8 +264,9 @@ void Client::RunTCP() {
     const bool file = (s->option_flags & OPT_FILE_INPUT) != 0;
     const bool each_write = s->interval > 0;
     int64_t total = 0;
+    const size_t write_max = s->return_test ? kReturnWriteMax : SIZE_MAX;
     for (;;) {
-        size_t length = static_cast<size_t>(std::max(s->buf_len, 0));
+        size_t length = std::min(static_cast<size_t>(std::max(s->buf_len, 0)), write_max);
         if (file) {
             fputs("if ( isFileInput( mSettings ) )", stdout);
             // Only the file's bytes go out; nothing is left once it has ended.
@@ -276,6 +295,7 @@ void Client::RunTCP() {
     if (!each_write) {
         printf("\n Batch Report Printing -- mSettings->mInterval = %f \n", s->interval);
     }
+    if (watch.control_closed()) abort_ = true;
     report_tcp_total(report, total);
     const PacketReport closing = tcp_record(0, now_plain());
     CloseReport(report, &closing);
@@ -290,6 +310,7 @@ void Client::RunRateLimitedTCP() {
     const bool file = (s->option_flags & OPT_FILE_INPUT) != 0;
     const bool each_write = s->interval > 0;
     const double bytes_per_s = static_cast<double>(s->rate) / 8.0;
+    const size_t write_max = s->return_test ? kReturnWriteMax : SIZE_MAX;
     double bucket = 0;
     timespec previous;
     clock_gettime(CLOCK_REALTIME, &previous);
@@ -312,7 +333,7 @@ void Client::RunRateLimitedTCP() {
             if (sInterupted || clock.over() || watch.over(false)) break;
             continue;
         }
-        size_t length = static_cast<size_t>(std::max(s->buf_len, 0));
+        size_t length = std::min(static_cast<size_t>(std::max(s->buf_len, 0)), write_max);
         if (file) {
             const int32_t got = Extractor_getNextDataBlock(buf_, &input_);
             if (got <= 0) break;
@@ -339,6 +360,7 @@ void Client::RunRateLimitedTCP() {
         }
         if (file && !Extractor_canRead(&input_)) break;
     }
+    if (watch.control_closed()) abort_ = true;
     report_tcp_total(report, total);
     const PacketReport closing = tcp_record(0, now_plain());
     CloseReport(report, &closing);

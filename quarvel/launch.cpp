@@ -24,6 +24,7 @@ const RoleTable *roles = nullptr;
 std::atomic<int> streams_running{0};
 // Listeners and servers of the return side of a dual or tradeoff client.
 std::atomic<int> return_side{0};
+std::atomic<bool> return_side_ready{false};
 std::atomic<int64_t> last_stream_end_ms{0};
 
 // thread_mode values 0 to 4, in order.
@@ -162,6 +163,20 @@ void return_side_leave() {
 
 bool return_side_busy() {
     return return_side.load() > 0;
+}
+
+void return_side_listening() {
+    return_side_ready.store(true);
+}
+
+bool return_side_await_listening(int64_t limit_ms) {
+    const int64_t give_up_ms = launch_mono_ms() + limit_ms;
+    while (!return_side_ready.load()) {
+        if (launch_mono_ms() > give_up_ms) return false;
+        const timespec pause = {0, 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    return true;
 }
 
 int64_t launch_mono_ms() {

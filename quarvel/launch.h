@@ -75,6 +75,12 @@ int64_t launch_mono_ms();
 void return_side_enter();
 void return_side_leave();
 bool return_side_busy();
+// The client's own listener has tried to take its socket (bound or not);
+// the client asks for its return test only once that is done, so the
+// server's first connection or datagram back finds it listening.
+void return_side_listening();
+// Waits up to limit_ms for return_side_listening; false when it did not come.
+bool return_side_await_listening(int64_t limit_ms);
 
 // A copy of the global record as the reporter (thread_mode 3), with the global
 // record as its run_next: starting it starts the whole chain.

@@ -288,6 +288,7 @@ Listener::Listener(thread_Settings *record)
     buf = new (std::nothrow) uint8_t[buf_size]();
     settings->sock = -1;
     Listen();
+    if (settings->connect_back) return_side_listening();
     ReportSettings(settings);
 }
 
@@ -522,22 +523,23 @@ bool Listener::challenge_first(const thread_Settings *record, int len) {
 }
 
 bool Listener::admit(thread_Settings *record) {
-    record->peer_counted = 0;
+    record->peer_slot = 0;
     if (!limited()) return true;
     if (!peers_admit_connection(record->peer, settings->limits)) return false;
-    if (!peers_admit_test(record->peer, settings->limits)) {
+    const bool udp = (settings->option_flags & OPT_UDP) != 0;
+    record->peer_slot = peers_admit_test(record->peer, settings->limits, udp);
+    if (!record->peer_slot) {
         peers_release_connection(record->peer);
         return false;
     }
-    record->peer_counted = 1;
     return true;
 }
 
 void Listener::unadmit(thread_Settings *record) {
-    if (!record->peer_counted) return;
-    peers_end_test(record->peer);
+    if (!record->peer_slot) return;
+    peers_end_test(record->peer, record->peer_slot);
     peers_release_connection(record->peer);
-    record->peer_counted = 0;
+    record->peer_slot = 0;
 }
 
 bool Listener::accept_udp(thread_Settings *record) {
@@ -567,9 +569,10 @@ bool Listener::accept_udp(thread_Settings *record) {
     bool taken = true;
     if (connect(record->sock, reinterpret_cast<const sockaddr *>(&record->peer),
                 SockAddr_get_sizeof_sockaddr(&record->peer)) < 0) {
-        WARN_ERRNO("connect UDP");
+        // A sender the server has no route back to (a forged address, for
+        // one) costs only its datagram: the listener goes on.
+        peers_line("connect UDP failed: %s", strerror(errno));
         record->sock = -1;
-        stopped = true;
         taken = false;
     }
     pthread_mutex_unlock(&clients_mutex);
@@ -704,15 +707,15 @@ void Listener::begin_tcp_test(int fd, const sockaddr_storage &peer, socklen_t pe
     socklen_t local_len = sizeof(sockaddr_storage);
     getsockname(fd, reinterpret_cast<sockaddr *>(&server->local), &local_len);
     server->local_len = local_len;
-    server->peer_counted = 0;
+    server->peer_slot = 0;
     if (limited()) {
-        if (!peers_admit_test(peer, settings->limits)) {
+        server->peer_slot = peers_admit_test(peer, settings->limits);
+        if (!server->peer_slot) {
             peers_release_connection(peer);
             close(fd);
             server->sock = -1;
             return;
         }
-        server->peer_counted = 1;
     }
     if (header_len > 0 && header_len < kTestHeaderBytes)
         fprintf(stderr, "WARNING: test header cut short after %d bytes.\n", header_len);

@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/sockaddr.h"
 
@@ -23,6 +25,11 @@ struct HostCounts {
 pthread_mutex_t peers_mutex = PTHREAD_MUTEX_INITIALIZER;
 std::unordered_map<std::string, HostCounts> hosts;
 int32_t tests_running = 0;
+// Places handed out, in order: the unstarted tests (oldest first) and those
+// pushed out whose threads have not ended yet.
+int64_t next_slot = 1;
+std::map<int64_t, sockaddr_storage> unstarted_tests;
+std::unordered_set<int64_t> pushed_out;
 
 // Refusal lines: the second they were counted in, how many were printed then,
 // and how many were held back since the last printed one.
@@ -122,21 +129,49 @@ void peers_release_connection(const sockaddr_storage &peer) {
     pthread_mutex_unlock(&peers_mutex);
 }
 
-bool peers_admit_test(const sockaddr_storage &peer, const ServerLimits &limits) {
+namespace {
+
+// Takes the place of the oldest unstarted test. Under peers_mutex.
+bool push_out_oldest(char *host, size_t size) {
+    if (unstarted_tests.empty()) return false;
+    const auto oldest = unstarted_tests.begin();
+    const std::string key = key_of(oldest->second);
+    peers_host_text(oldest->second, host, size);
+    const auto it = hosts.find(key);
+    if (it != hosts.end() && it->second.streams > 0) it->second.streams--;
+    if (tests_running > 0) tests_running--;
+    pushed_out.insert(oldest->first);
+    unstarted_tests.erase(oldest);
+    forget_if_empty(key);
+    return true;
+}
+
+}  // namespace
+
+int64_t peers_admit_test(const sockaddr_storage &peer, const ServerLimits &limits, bool unstarted) {
     pthread_mutex_lock(&peers_mutex);
+    char pushed_host[64] = "";
+    if (tests_running >= limits.max_tests) push_out_oldest(pushed_host, sizeof(pushed_host));
     HostCounts &c = counts_of(peer);
     const int32_t streams = c.streams;
     const int32_t all = tests_running;
     const bool too_many_streams = streams >= limits.max_streams;
     const bool too_many_tests = all >= limits.max_tests;
+    int64_t slot = 0;
     if (!too_many_streams && !too_many_tests) {
         c.streams++;
         tests_running++;
+        slot = next_slot++;
+        if (unstarted) unstarted_tests.emplace(slot, peer);
     } else {
         forget_if_empty(key_of(peer));
     }
     pthread_mutex_unlock(&peers_mutex);
-    if (!too_many_streams && !too_many_tests) return true;
+    if (*pushed_host) {
+        peers_line("ended test from %s: no datagram after its first, and %d tests run", pushed_host,
+                   limits.max_tests);
+    }
+    if (slot) return slot;
     char host[64];
     peers_host_text(peer, host, sizeof(host));
     if (too_many_tests) {
@@ -146,18 +181,35 @@ bool peers_admit_test(const sockaddr_storage &peer, const ServerLimits &limits) 
         peers_line("refused test from %s: %d streams running, %d allowed", host, streams,
                    limits.max_streams);
     }
-    return false;
+    return 0;
 }
 
-void peers_end_test(const sockaddr_storage &peer) {
+void peers_test_started(int64_t slot) {
     pthread_mutex_lock(&peers_mutex);
-    const std::string key = key_of(peer);
-    const auto it = hosts.find(key);
-    if (it != hosts.end() && it->second.streams > 0) {
-        it->second.streams--;
-        if (tests_running > 0) tests_running--;
+    unstarted_tests.erase(slot);
+    pthread_mutex_unlock(&peers_mutex);
+}
+
+bool peers_test_pushed_out(int64_t slot) {
+    pthread_mutex_lock(&peers_mutex);
+    const bool out = pushed_out.count(slot) != 0;
+    pthread_mutex_unlock(&peers_mutex);
+    return out;
+}
+
+void peers_end_test(const sockaddr_storage &peer, int64_t slot) {
+    pthread_mutex_lock(&peers_mutex);
+    // A test pushed out has left the counts already.
+    if (pushed_out.erase(slot) == 0) {
+        unstarted_tests.erase(slot);
+        const std::string key = key_of(peer);
+        const auto it = hosts.find(key);
+        if (it != hosts.end() && it->second.streams > 0) {
+            it->second.streams--;
+            if (tests_running > 0) tests_running--;
+        }
+        forget_if_empty(key);
     }
-    forget_if_empty(key);
     pthread_mutex_unlock(&peers_mutex);
 }
 
@@ -218,5 +270,7 @@ void peers_reset() {
     pthread_mutex_lock(&peers_mutex);
     hosts.clear();
     tests_running = 0;
+    unstarted_tests.clear();
+    pushed_out.clear();
     pthread_mutex_unlock(&peers_mutex);
 }

@@ -27,10 +27,21 @@ constexpr int kRefusalLinesPerSecond = 20;
 bool peers_admit_connection(const sockaddr_storage &peer, const ServerLimits &limits);
 void peers_release_connection(const sockaddr_storage &peer);
 
-// A test whose traffic peer sends: false, with the line, when max_tests run in
-// all or the address runs max_streams streams already.
-bool peers_admit_test(const sockaddr_storage &peer, const ServerLimits &limits);
-void peers_end_test(const sockaddr_storage &peer);
+// A test whose traffic peer sends: its place (> 0), or 0, with the line, when
+// max_tests run in all or the address runs max_streams streams already.
+//
+// A UDP test is admitted unstarted: its sender has sent only its first
+// datagram, which anyone can forge. When max_tests run, a new test pushes
+// out the oldest unstarted one (which then ends: peers_test_pushed_out), so
+// that forged first datagrams cannot keep every place taken. An honest
+// client sends its next datagram at once and is started within moments.
+int64_t peers_admit_test(const sockaddr_storage &peer, const ServerLimits &limits,
+                         bool unstarted = false);
+// The unstarted test of slot has received its second datagram.
+void peers_test_started(int64_t slot);
+// True when a newer test has taken the place of slot.
+bool peers_test_pushed_out(int64_t slot);
+void peers_end_test(const sockaddr_storage &peer, int64_t slot);
 
 // A return test of streams streams towards peer's address: false, with the
 // line, when streams is above max_streams, or the address would then receive

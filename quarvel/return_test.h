@@ -39,6 +39,8 @@ struct ReturnTest {
     int64_t connect_wait_ms;  // longest wait for a stream's connection
     std::atomic<int> refs;
     std::atomic<bool> closed;
+    std::atomic<bool> keep_sent;  // the one byte has gone out
+    std::atomic<bool> probed;     // its answer was awaited once
 };
 
 // A return test of streams streams towards peer, with control_fd (TCP, or -1),
@@ -52,8 +54,12 @@ ReturnTest *return_test_create(const sockaddr_storage &peer, int32_t streams, in
 void return_test_release(ReturnTest *test);
 
 // False once the peer has closed or reset the control connection, or the
-// deadline has passed. Looks at the connection without waiting.
-bool return_test_going(ReturnTest *test);
+// deadline has passed. Looks at the connection without waiting, except the
+// first time it finds, with before_sending set, that the peer has closed its
+// sending side: then the one byte goes out and its answer is awaited for
+// about two round trips of the connection (a peer that has gone answers with
+// a reset), so that a stream sends nothing to a peer that has left.
+bool return_test_going(ReturnTest *test, bool before_sending = false);
 
 // The peer's own half has read the end of its traffic: while return streams
 // still hold the test, one byte goes out on the control connection (see above).

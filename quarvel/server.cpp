@@ -203,7 +203,7 @@ void Server::Run() {
     // Only a test the peer counts hold is one a stranger may have asked for;
     // the return test of a client's own is timed by that client.
     const int64_t longest_ms =
-        settings->peer_counted ? limits.max_test_time_ms + kTestTimeGrace_ms : INT64_MAX;
+        settings->peer_slot ? limits.max_test_time_ms + kTestTimeGrace_ms : INT64_MAX;
     int64_t last_data_ms = started_ms;
     bool anything_received = false;
     bool peer_closed = false;
@@ -215,6 +215,11 @@ void Server::Run() {
         bool timestamped = false;
         const int n = receive(&arrival, &timestamped);
         const int64_t now_ms = return_test_now_ms();
+        // A first datagram whose sender sent nothing more, pushed out by a
+        // newer test while the server was full: ends without a word.
+        if (udp && !anything_received && settings->peer_slot &&
+            peers_test_pushed_out(settings->peer_slot))
+            done = true;
         if (now_ms - started_ms > longest_ms) {
             char host[64];
             peers_host_text(settings->peer, host, sizeof(host));
@@ -240,6 +245,7 @@ void Server::Run() {
             continue;
         }
         last_data_ms = now_ms;
+        if (!anything_received && settings->peer_slot) peers_test_started(settings->peer_slot);
         anything_received = true;
         record.length = n;
         if (udp) {
@@ -306,10 +312,10 @@ void Server::Run() {
 }
 
 void Server::leave(bool peer_closed) {
-    if (settings->peer_counted) {
-        peers_end_test(settings->peer);
+    if (settings->peer_slot) {
+        peers_end_test(settings->peer, settings->peer_slot);
         peers_release_connection(settings->peer);
-        settings->peer_counted = 0;
+        settings->peer_slot = 0;
     }
     ReturnTest *test = settings->return_test;
     if (!test) return;

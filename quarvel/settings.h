@@ -142,9 +142,9 @@ struct thread_Settings {
     int32_t connect_back;
     // Server side: the limits above, as the command line set them.
     ServerLimits limits;
-    // Server side: 1 when this test is in the peer counts (quarvel/peers.h)
-    // and leaves them when it ends.
-    int32_t peer_counted;
+    // Server side: the test's place in the peer counts (quarvel/peers.h),
+    // left when it ends; 0 when it has none.
+    int64_t peer_slot;
     // Server side: the return test this record asked for (the peer's own
     // half) or sends (a return stream); one reference each, let go by the
     // record's thread. Not owned by the record; a copy shares it.
