@@ -475,9 +475,12 @@ void Listener::start_reverse(thread_Settings *record, const uint8_t *header, int
             Settings_Destroy(reverse);
             return;
         }
-        // TCP: the connection the request came on is the control connection.
+        // TCP: the connection the request came on is the control connection
+        // (none with --unverified-peers: the return test runs whether the
+        // requester stays or not, as older servers ran it).
+        const bool control = !udp && !settings->limits.unverified_peers;
         ReturnTest *test = return_test_create(record->peer, reverse->threads,
-                                              udp ? -1 : record->sock, settings->limits);
+                                              control ? record->sock : -1, settings->limits);
         if (!test) {
             peers_end_return(record->peer, reverse->threads);
             Settings_Destroy(reverse);

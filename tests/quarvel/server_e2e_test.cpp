@@ -317,6 +317,102 @@ TEST_P(UdpHostileCase, CostsOnlyItsOwnTest) {
 INSTANTIATE_TEST_SUITE_P(Peers, UdpHostileCase, testing::ValuesIn(kUdpHostile),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
+// --- Return tests and the unsafe option ---
+
+// Datagrams arriving at fd within wait_ms.
+int datagrams_within(int fd, int wait_ms) {
+    int n = 0;
+    const auto end = std::chrono::steady_clock::now() + milliseconds(wait_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (!receive(fd, 50).empty()) n++;
+    }
+    return n;
+}
+
+struct Verification {
+    const char *name;
+    std::vector<std::string> server_extra;
+    bool answer;        // the requester answers the challenge
+    bool return_comes;  // its return test arrives
+};
+
+std::ostream &operator<<(std::ostream &os, const Verification &c) {
+    return os << c.name;
+}
+
+class UdpReturnCase : public Server, public testing::WithParamInterface<Verification> {};
+
+// A dual request by hand: its return test comes only to a sender that has
+// answered the challenge, unless the server runs with --unverified-peers.
+TEST_P(UdpReturnCase, ReturnTestFollowsTheCheck) {
+    const Verification &c = GetParam();
+    std::vector<std::string> args = {"-s", "-u"};
+    args.insert(args.end(), c.server_extra.begin(), c.server_extra.end());
+    start(args);
+    Fd back(udp_socket(0, 0));
+    sockaddr_in back_addr{};
+    socklen_t len = sizeof back_addr;
+    getsockname(back.get(), reinterpret_cast<sockaddr *>(&back_addr), &len);
+    Fd fd(udp_socket(0, port));
+    Header h;
+    h.flags = 0x80000001;
+    h.port = ntohs(back_addr.sin_port);
+    h.amount = static_cast<uint32_t>(-100);  // one second
+    std::vector<uint8_t> first = datagram(0, 1470);
+    put_header(first, 12, h);
+    send(fd.get(), first.data(), first.size(), 0);
+    if (c.answer) {
+        ASSERT_TRUE(answer_challenge(fd.get(), first));
+    }
+    for (int i = 1; i < 20; ++i) {
+        const std::vector<uint8_t> d = datagram(i, 1470);
+        send(fd.get(), d.data(), d.size(), 0);
+    }
+    const int arrived = datagrams_within(back.get(), 800);
+    if (c.return_comes) {
+        EXPECT_GT(arrived, 0) << bg.err();
+    } else {
+        EXPECT_EQ(arrived, 0) << bg.err();
+    }
+}
+
+const Verification kVerifications[] = {
+    {"answered", {}, true, true},
+    {"not_answered", {}, false, false},
+    {"unverified_peers_option", {"--unverified-peers"}, false, true},
+};
+INSTANTIATE_TEST_SUITE_P(Checks, UdpReturnCase, testing::ValuesIn(kVerifications),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// A TCP return test runs while the request's connection is open, and ends
+// once it closes.
+TEST_F(Server, TcpReturnTestEndsWithItsRequestsConnection) {
+    start({"-s"});
+    Fd sink_listener(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a = loopback(0);
+    ASSERT_EQ(bind(sink_listener.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(sink_listener.get(), 4), 0);
+    socklen_t len = sizeof a;
+    getsockname(sink_listener.get(), reinterpret_cast<sockaddr *>(&a), &len);
+    Header h;
+    h.flags = 0x80000001;
+    h.port = ntohs(a.sin_port);
+    h.amount = static_cast<uint32_t>(-3000);  // thirty seconds
+    Fd request(send_header(port, h));
+    pollfd p{sink_listener.get(), POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 3000), 0) << bg.err();
+    Fd back(accept(sink_listener.get(), nullptr, nullptr));
+    std::vector<uint8_t> buf(65536);
+    ASSERT_GT(recv(back.get(), buf.data(), buf.size(), 0), 0);
+    request.reset();
+    // The server sees the close and stops: the stream back ends well before
+    // its thirty seconds.
+    const auto from = std::chrono::steady_clock::now();
+    while (recv(back.get(), buf.data(), buf.size(), 0) > 0) {
+        ASSERT_LT(std::chrono::steady_clock::now() - from, milliseconds(3000));
+    }
+}
+
 // --- Stopping ---
 
 // SIGTERM ends a server promptly, each running test with its final line.
