@@ -246,8 +246,10 @@ bool Settings_LimitReturnTest(thread_Settings *client, const ServerLimits &limit
                    static_cast<double>(limits.max_test_time_ms) / 1000);
         client->amount = static_cast<uint64_t>(limits.max_test_time_ms / 10);
     }
-    // Each stream sends its share of the highest rate; a TCP test that names
-    // no rate sends at that share.
+    // Each stream sends its share of the highest rate. A TCP test is paced
+    // by its own congestion control: held to the rate only when the operator
+    // gave one (then also a TCP test that names no rate).
+    if (!udp && !limits.max_send_rate_given) return true;
     const uint64_t share_bps =
         std::max<uint64_t>(limits.max_send_rate_bps / static_cast<uint64_t>(client->threads), 1);
     const double bits_per_unit = client->rate_units == kRate_PPS

@@ -69,9 +69,9 @@ void Settings_GenerateClientSettings(const thread_Settings *server, thread_Setti
                                      const uint8_t *header, int header_len);
 
 // Trims a return test made by Settings_GenerateClientSettings to a server's
-// limits (buffer, window, time and rate of each stream; a TCP test that names
-// no rate gets its share of max_send_rate), one line on standard error for
-// each value trimmed. False, with its line, when it asks for more streams than
+// limits (buffer, window, time, and the rate of each stream: UDP always, TCP
+// when --max-send-rate was given, a TCP test that names no rate then getting
+// its share), one line on standard error for each value trimmed. False, with its line, when it asks for more streams than
 // max_streams: the return test is refused.
 bool Settings_LimitReturnTest(thread_Settings *client, const ServerLimits &limits);
 

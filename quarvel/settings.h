@@ -85,6 +85,7 @@ constexpr int kHelloMessageMax = 50;
 struct ServerLimits {
     int64_t max_test_time_ms = 600 * 1000;    // --max-test-time: longest return test
     uint64_t max_send_rate_bps = 1000000000;  // --max-send-rate: what a return test sends
+    bool max_send_rate_given = false;         // TCP return tests are held to it only then
     int32_t max_streams = 16;                 // --max-streams: parallel streams per address
     int32_t max_tests = 64;                   // --max-tests: concurrent tests in all
     int64_t max_start_delay_ms = 30 * 1000;   // --max-start-delay (tests here have no start time)

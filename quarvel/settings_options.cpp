@@ -447,6 +447,7 @@ void apply_max_send_rate(char, const char *arg, thread_Settings *s) {
     const double bps = byte_atof(Settings_GetLowerCaseArg(arg).c_str());
     check_positive("max-send-rate", arg, bps);
     s->limits.max_send_rate_bps = to_count(bps);
+    s->limits.max_send_rate_given = true;
 }
 
 void apply_max_streams(char, const char *arg, thread_Settings *s) {

@@ -68,7 +68,8 @@ Server specific:
 
 Server limits (what a peer may ask of a server):
       --max-test-time #         longest return test a peer may ask for, in seconds (default 600)
-      --max-send-rate #[kmg]    highest rate of a return test in bits/sec (default 1G)
+      --max-send-rate #[kmg]    highest rate of a return test in bits/sec
+                                (default 1G for UDP; TCP only when given)
       --max-streams   #         parallel streams one peer address may run (default 16)
       --max-tests     #         concurrent tests in all (default 64)
       --max-buffer    #[KM]     largest buffer or window a peer may ask for (default 1M)

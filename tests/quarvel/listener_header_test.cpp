@@ -213,16 +213,13 @@ const Limited kLimited[] = {
          EXPECT_TRUE(c.option_flags & OPT_TIME_MODE);
          EXPECT_EQ(c.amount, 3000u);
      }},
-    // A TCP test names no rate: each stream sends its share of 1 Gbit/s.
-    {"tcp_without_rate_gets_its_share",
-     {kDual, 4, 6001, 0, 0, kTenSeconds, 0},
+    // TCP is paced by its congestion control: no rate unless the operator gave one.
+    {"tcp_rate_as_asked_by_default",
+     {kDual, 4, 6001, 0, 0, kTenSeconds, 0xffffffff},
      false,
      true,
      "",
-     [](const thread_Settings &c) {
-         EXPECT_EQ(c.rate, 250000000u);
-         EXPECT_EQ(c.rate_units, kRate_BW);
-     }},
+     [](const thread_Settings &c) { EXPECT_EQ(c.rate, 0xffffffffu); }},
     {"udp_rate_trimmed_to_the_share",
      {kDual, 2, 6001, 0, 0, kTenSeconds, 0xffffffff},
      true,
@@ -244,6 +241,21 @@ const Limited kLimited[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Limits, LimitedCase, testing::ValuesIn(kLimited),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// With --max-send-rate a TCP test that names no rate gets its share of it.
+TEST(LimitedTcp, GivenSendRateIsSharedByTheStreams) {
+    ServerRecord server;
+    const auto h = header_bytes({kDual, 4, 6001, 0, 0, kTenSeconds, 0});
+    Reverse r;
+    Settings_GenerateClientSettings(server.s, &r.c, h.data(), static_cast<int>(h.size()));
+    ASSERT_NE(r.c, nullptr);
+    ServerLimits limits;
+    limits.max_send_rate_bps = 100000000;
+    limits.max_send_rate_given = true;
+    EXPECT_TRUE(Settings_LimitReturnTest(r.c, limits));
+    EXPECT_EQ(r.c->rate, 25000000u);
+    EXPECT_EQ(r.c->rate_units, kRate_BW);
+}
 
 TEST(ClientList, PresentHostPresentAndDelete) {
     Toril_ListEntry *list = nullptr;

@@ -670,6 +670,7 @@ const ParseCase kLimitCases[] = {
      [](const thread_Settings &s) {
          EXPECT_EQ(s.limits.max_test_time_ms, 600000);
          EXPECT_EQ(s.limits.max_send_rate_bps, 1000000000u);
+         EXPECT_FALSE(s.limits.max_send_rate_given);
          EXPECT_EQ(s.limits.max_streams, 16);
          EXPECT_EQ(s.limits.max_tests, 64);
          EXPECT_EQ(s.limits.max_start_delay_ms, 30000);
@@ -705,6 +706,7 @@ const ParseCase kLimitCases[] = {
      [](const thread_Settings &s) {
          EXPECT_EQ(s.limits.max_test_time_ms, 30000);
          EXPECT_EQ(s.limits.max_send_rate_bps, 10000000u);
+         EXPECT_TRUE(s.limits.max_send_rate_given);
          EXPECT_EQ(s.limits.max_streams, 4);
          EXPECT_EQ(s.limits.max_tests, 8);
          EXPECT_EQ(s.limits.max_buffer_bytes, 65536);
