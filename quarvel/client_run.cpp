@@ -1,6 +1,8 @@
 // The client's traffic: TCP (plain and token bucket), UDP paced by
 // accumulated lag, and the final datagram exchange. The loops neither
 // allocate nor format per packet.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -164,6 +166,34 @@ class ReturnWatch {
         }
         return false;
     }
+    // Whether a return stream with a control connection may write now: it
+    // waits for room in its socket and for its peer's leaving at once, so
+    // that it stops the moment the peer has gone (its unsent data is then
+    // dropped with a reset) instead of blocked inside a write while its
+    // queue drains towards the peer. kWait: no room within kReturnCheck_ms.
+    enum class Turn { kWrite, kWait, kStop };
+    Turn turn(int sock) {
+        if (!test_ || test_->control_fd < 0) return Turn::kWrite;
+        // Once the peer has closed its sending side (and kept the
+        // connection), only a reset or a hang-up wakes us.
+        const short control_events = half_closed_ ? 0 : POLLRDHUP;
+        pollfd p[2] = {{sock, POLLOUT, 0}, {test_->control_fd, control_events, 0}};
+        if (poll(p, 2, static_cast<int>(kReturnCheck_ms)) < 0) return Turn::kWrite;
+        if (p[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            test_->closed.store(true);
+            peer_gone();
+            return Turn::kStop;
+        }
+        if (p[1].revents & POLLRDHUP) {
+            half_closed_ = true;
+            if (!return_test_going(test_, true)) {
+                peer_gone();
+                return Turn::kStop;
+            }
+            return Turn::kWait;
+        }
+        return (p[0].revents & POLLOUT) ? Turn::kWrite : Turn::kWait;
+    }
     // True when the stream ended because its peer closed the test's
     // connection: what it still has queued is not delivered.
     bool control_closed() const { return control_closed_; }
@@ -182,6 +212,7 @@ class ReturnWatch {
     int64_t last_moved_ms_;
     int64_t next_look_ms_;
     bool control_closed_ = false;
+    bool half_closed_ = false;
 };
 
 // A block of file input goes out whole: a write cut short by the send
@@ -238,6 +269,12 @@ void Client::Run() {
         abort_ = true;
         return;
     }
+    // Little unsent data waits in a return stream's socket: what is queued
+    // when its peer leaves is dropped, not delivered.
+    if (s->return_test && !is_udp(s) && s->return_test->control_fd >= 0) {
+        const int lowat = static_cast<int>(kReturnWriteMax);
+        setsockopt(sock_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof(lowat));
+    }
     if (!is_udp(s)) {
         if (s->rate != 0) {
             RunRateLimitedTCP();
@@ -266,6 +303,12 @@ void Client::RunTCP() {
     int64_t total = 0;
     const size_t write_max = s->return_test ? kReturnWriteMax : SIZE_MAX;
     for (;;) {
+        const ReturnWatch::Turn turn = watch.turn(sock_);
+        if (turn == ReturnWatch::Turn::kStop) break;
+        if (turn == ReturnWatch::Turn::kWait) {
+            if (sInterupted || clock.over() || watch.over(false)) break;
+            continue;
+        }
         size_t length = std::min(static_cast<size_t>(std::max(s->buf_len, 0)), write_max);
         if (file) {
             fputs("if ( isFileInput( mSettings ) )", stdout);
@@ -330,6 +373,12 @@ void Client::RunRateLimitedTCP() {
             const timespec pause = {static_cast<time_t>(sleep_ns / kNsPerSec),
                                     static_cast<long>(sleep_ns % kNsPerSec)};
             nanosleep(&pause, nullptr);
+            if (sInterupted || clock.over() || watch.over(false)) break;
+            continue;
+        }
+        const ReturnWatch::Turn turn = watch.turn(sock_);
+        if (turn == ReturnWatch::Turn::kStop) break;
+        if (turn == ReturnWatch::Turn::kWait) {
             if (sInterupted || clock.over() || watch.over(false)) break;
             continue;
         }
