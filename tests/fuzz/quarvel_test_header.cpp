@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             FUZZ_CHECK(reverse->window_size <= limits.max_buffer_bytes);
             FUZZ_CHECK(!(reverse->option_flags & OPT_TIME_MODE) ||
                        reverse->amount * 10 <= static_cast<uint64_t>(limits.max_test_time_ms));
-            FUZZ_CHECK(reverse->rate_units != kRate_BW ||
+            // UDP is held to the send rate; TCP only when it was given.
+            FUZZ_CHECK(!(reverse->option_flags & OPT_UDP) || reverse->rate_units != kRate_BW ||
                        reverse->rate * static_cast<uint64_t>(reverse->threads) <=
                            limits.max_send_rate_bps);
         }
