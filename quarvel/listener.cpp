@@ -133,6 +133,7 @@ void Toril_delete(const sockaddr_storage *address, Toril_ListEntry **list) {
         if (SockAddr_are_Equal(address, &(*link)->address)) {
             Toril_ListEntry *gone = *link;
             *link = gone->next;
+            ReleaseMulti(gone->group);
             delete gone;
             return;
         }
@@ -143,6 +144,7 @@ void Toril_destroy(Toril_ListEntry **list) {
     while (*list) {
         Toril_ListEntry *gone = *list;
         *list = gone->next;
+        ReleaseMulti(gone->group);
         delete gone;
     }
 }
@@ -417,6 +419,7 @@ bool Listener::add_client(thread_Settings *record, bool keep_record) {
     const bool new_group = same_host == nullptr;
     if (same_host) {
         entry->group = same_host->group;
+        HoldMulti(entry->group);
         record->sum_report = same_host->group;
     } else {
         record->threads = 0;
@@ -492,6 +495,8 @@ void Listener::start_reverse(thread_Settings *record, const uint8_t *header, int
         record->return_test = test;
     }
     client_init(reverse);
+    // A group of return streams goes with its return test.
+    if (reverse->return_test) reverse->return_test->group = reverse->sum_report;
     if (single_udp) {
         thread_start(reverse);
     } else if (reverse->test_mode == kTest_DualTest) {
@@ -980,7 +985,8 @@ void Listener::UDPSingleServer() {
                 memset(buf + kServerReportFlagsOffset, 0, 4);
             }
             if (settings->nat_mode) SendUDP.store(1);
-            sendto(settings->sock, buf, static_cast<size_t>(settings->buf_len), 0,
+            // No longer than the datagram it answers.
+            sendto(settings->sock, buf, static_cast<size_t>(n), 0,
                    reinterpret_cast<const sockaddr *>(&server->peer), server->peer_len);
             if (settings->nat_mode) {
                 pthread_mutex_unlock(&clients_mutex);

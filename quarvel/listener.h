@@ -11,6 +11,7 @@
 //   Toril_ListEntry one per test under way, in the process-wide list clients
 //                  (newest first) under clients_mutex; the entry is made by
 //                  the listener and deleted by the test's server at its end.
+//                  Each entry holds a reference to its group report.
 //
 // Threads: listener_spawn runs on a listener thread; the list functions need
 // clients_mutex held by the caller (Toril_destroy runs at exit).
@@ -71,8 +72,8 @@ void Settings_GenerateClientSettings(const thread_Settings *server, thread_Setti
 // Trims a return test made by Settings_GenerateClientSettings to a server's
 // limits (buffer, window, time, and the rate of each stream: UDP always, TCP
 // when --max-send-rate was given, a TCP test that names no rate then getting
-// its share), one line on standard error for each value trimmed. False, with its line, when it asks for more streams than
-// max_streams: the return test is refused.
+// its share), one line on standard error for each value trimmed. False, with its line, when it asks
+// for more streams than max_streams: the return test is refused.
 bool Settings_LimitReturnTest(thread_Settings *client, const ServerLimits &limits);
 
 class Listener {

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "quarvel/peers.h"
+#include "quarvel/reporter.h"
 
 namespace {
 
@@ -48,6 +49,7 @@ ReturnTest *return_test_create(const sockaddr_storage &peer, int32_t streams, in
     auto *test = new (std::nothrow) ReturnTest;
     if (!test) return nullptr;
     test->peer = peer;
+    test->group = nullptr;
     test->streams = streams;
     test->control_fd = control_fd;
     test->deadline_ms = return_test_now_ms() + limits.max_test_time_ms;
@@ -64,6 +66,7 @@ void return_test_release(ReturnTest *test) {
     if (!test) return;
     if (test->refs.fetch_sub(1) != 1) return;
     peers_end_return(test->peer, test->streams);
+    ReleaseMulti(test->group);
     if (test->control_fd >= 0) close(test->control_fd);
     delete test;
 }

@@ -30,8 +30,11 @@
 
 #include "quarvel/settings.h"
 
+struct GroupReport;
+
 struct ReturnTest {
     sockaddr_storage peer;
+    GroupReport *group;       // its streams' sum report: its maker's reference
     int32_t streams;
     int control_fd;           // -1 for UDP
     int64_t deadline_ms;      // monotonic
@@ -49,8 +52,9 @@ struct ReturnTest {
 ReturnTest *return_test_create(const sockaddr_storage &peer, int32_t streams, int control_fd,
                                const ServerLimits &limits);
 
-// Lets go of one reference; the last one ends the test in the peer counts
-// and closes the control connection. Null is ignored.
+// Lets go of one reference; the last one ends the test in the peer counts,
+// lets go of the streams' group report and closes the control connection.
+// Null is ignored.
 void return_test_release(ReturnTest *test);
 
 // False once the peer has closed or reset the control connection, or the

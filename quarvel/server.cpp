@@ -206,6 +206,8 @@ void Server::Run() {
         settings->peer_slot ? limits.max_test_time_ms + kTestTimeGrace_ms : INT64_MAX;
     int64_t last_data_ms = started_ms;
     bool anything_received = false;
+    bool final_seen = false;  // the client's final datagram ended the test
+    bool time_ended = false;  // the server's own -t did, while datagrams came
     bool peer_closed = false;
     bool short_seen = false;
     bool done = false;
@@ -247,6 +249,7 @@ void Server::Run() {
         last_data_ms = now_ms;
         if (!anything_received && settings->peer_slot) peers_test_started(settings->peer_slot);
         anything_received = true;
+        last_len_ = n;
         record.length = n;
         if (udp) {
             if (n < kUdpHeaderBytes) {
@@ -275,15 +278,20 @@ void Server::Run() {
             record.packet_time = now_tv();
         }
         if (record.number < 0 || sInterupted.load() == 1) {
-            if (record.number < 0) record.number = positive(record.number);
+            if (record.number < 0) {
+                record.number = positive(record.number);
+                final_seen = true;
+            }
             if (settings->nat_mode) {
                 SendUDP.store(1);
                 SendTCP.store(2);
             }
             done = true;
         }
-        if ((settings->option_flags & OPT_TIME_SET) && later(record.packet_time, end_time))
+        if ((settings->option_flags & OPT_TIME_SET) && later(record.packet_time, end_time)) {
             done = true;
+            time_ended = true;
+        }
         ReportPacket(report, &record);
     }
 
@@ -299,8 +307,11 @@ void Server::Run() {
     }
     record.packet_time = now_tv();
     CloseReport(report, &record);
-    // An interrupted server ends now; the client asks again in vain.
-    if (udp && !(settings->option_flags & OPT_MULTICAST) && sInterupted.load() == 0)
+    // The report answers a datagram of the test's end. A test that ended
+    // in silence (idle, never started, pushed out, too long) has nobody to
+    // answer, and an interrupted server ends now.
+    if (udp && !(settings->option_flags & OPT_MULTICAST) && sInterupted.load() == 0 &&
+        (final_seen || time_ended))
         write_UDP_AckFIN();
 
     pthread_mutex_lock(&clients_mutex);
@@ -329,9 +340,13 @@ void Server::leave(bool peer_closed) {
 }
 
 void Server::write_UDP_AckFIN() {
-    const int len = std::min(settings->buf_len, buf_size);
+    const int most = std::min(settings->buf_len, buf_size);
+    // Each answer is as long as the datagram it answers, never more: the
+    // server report goes back in the client's own final datagram, and a
+    // forged final datagram gets no more than it brought.
+    int len = std::min(most, last_len_);
     for (int round = 0; round < kAckRounds; ++round) {
-        if (settings->buf_len > kServerReportFullBytes) {
+        if (settings->buf_len > kServerReportFullBytes && len >= kServerReportFullBytes) {
             if (const TransferInfo *info = GetReport(settings->report))
                 server_report_fill(buf, *info);
         }
@@ -346,12 +361,13 @@ void Server::write_UDP_AckFIN() {
             return;
         }
         if (ready == 0) return;
-        const ssize_t n = read(settings->sock, buf, static_cast<size_t>(len));
+        const ssize_t n = read(settings->sock, buf, static_cast<size_t>(most));
         if (n < 0) {
             WARN_ERRNO("read");
             return;
         }
         if (n == 0) return;
+        len = static_cast<int>(n);
     }
     fprintf(stderr, "[%3d] WARNING: ack of last datagram failed after %d tries.\n", settings->sock,
             kAckRounds);

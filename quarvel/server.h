@@ -62,6 +62,7 @@ class Server {
     int32_t buf_size;
     timeval end_time;
     timeval start_time;
+    int last_len_ = 0;  // bytes of the last datagram read
 };
 
 // The server thread's body: constructs the Server, runs it, destroys it.

@@ -327,6 +327,12 @@ void reflection_tradeoff(QuarvelAttack &t, const Family &f) {
     forged_udp_request(t, f, "reflection_tradeoff", h, false, true);
 }
 
+// A test that asks for nothing back, begun and ended by forged datagrams:
+// the answer to the final datagram carries the server report.
+void reflection_forged_test_and_final(QuarvelAttack &t, const Family &f) {
+    forged_udp_request(t, f, "reflection_forged_test_and_final", Header{}, false, true);
+}
+
 // NAT mode, forged as the configured client (its address and port).
 void reflection_nat_configured_client(QuarvelAttack &t, const Family &f) {
     Header h;
@@ -579,6 +585,7 @@ const Case kCases[] = {
     {"reflection_dual_one_stream", reflection_dual_one_stream},
     {"reflection_dual_fifty_streams", reflection_dual_fifty_streams},
     {"reflection_tradeoff", reflection_tradeoff},
+    {"reflection_forged_test_and_final", reflection_forged_test_and_final},
     {"reflection_nat_configured_client", reflection_nat_configured_client},
     {"connect_back_dual_closed_at_once", connect_back_dual_closed_at_once},
     {"connect_back_tradeoff_closed_at_once", connect_back_tradeoff_closed_at_once},
