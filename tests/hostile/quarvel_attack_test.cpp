@@ -1,10 +1,13 @@
 // quarvel's server attacked as a stranger on its network would attack it,
 // inside a namespace of the test's own (tests/hostile/attack.h): forged
-// requests for return tests towards a victim (UDP, NAT mode too), requests
-// for connections back whose requester has gone, idle and slow connections
-// beside an honest test, floods, a header asking for far too much, a return
-// test with a slow rate, SIGTERM under load, and afterwards an honest test of
-// every mode of our own client. IPv4 and IPv6.
+// requests for return tests towards a victim (UDP, NAT mode too) and a
+// forged test with its final datagram, requests for connections back whose
+// requester has gone, idle and slow connections beside an honest test, a
+// flood of forged first datagrams beside an honest UDP test, floods of
+// datagrams and connections, a header asking for far too much, a return test
+// with a slow rate, SIGTERM under load, and afterwards an honest test of
+// every mode of our own client. IPv4 and IPv6. The honest tests last a
+// second (not eight) to keep the file's time near a minute and a half.
 //
 // Each case prints its figure ("[figure] <case> IPv4: ...") beside its
 // check. QUARVEL_ATTACK_BIN names another quarvel to attack (an older build,
@@ -160,6 +163,10 @@ struct Case {
     const char *name;
     void (*run)(QuarvelAttack &t, const Family &f);
 };
+
+void PrintTo(const Case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class QuarvelAttack : public testing::TestWithParam<std::tuple<Case, int>> {
   public:
@@ -657,7 +664,7 @@ TEST_P(QuarvelAfterAttacks, EveryModeOfOurClient) {
             // The server starts a return test only for the first test of a
             // host while none of its tests runs (the streams of one client
             // share it); the previous test's end takes up to a second.
-            if (m.connections > 1) std::this_thread::sleep_for(milliseconds(1200));
+            if (m.connections > 1) std::this_thread::sleep_for(milliseconds(udp ? 1200 : 300));
             std::vector<std::string> args = {"-t", "0.5", "-L",
                                              std::to_string(testsupport::free_port())};
             args.insert(args.end(), m.args.begin(), m.args.end());
