@@ -23,6 +23,10 @@ namespace {
 std::atomic<ToolVariant> handler_variant{ToolVariant::kToril};
 std::atomic<const std::atomic<int> *> nat_wait{nullptr};
 std::atomic<int> exiting{0};
+// quarvel's server: the time a stop by SIGTERM or SIGINT may take (0: none,
+// the process ends at once), and whether one is under way.
+std::atomic<int64_t> graceful_limit_ms{0};
+std::atomic<int> stopping{0};
 
 bool on_first_thread() {
     const pthread_t first = sThread.load();
@@ -68,10 +72,20 @@ void quarvel_interrupt(int signo) {
     const timespec pause = {0, 1000 * 1000};
     nanosleep(&pause, nullptr);
     if (signo == SIGALRM) {
+        // The time of a stop under way is up.
+        if (stopping.load() != 0) end_now();
         thread_release_nonterm(SIGALRM);
-    } else {
-        end_now();
+        return;
     }
+    const int64_t limit_ms = graceful_limit_ms.load();
+    if (limit_ms <= 0 || stopping.exchange(1) != 0) end_now();
+    // A server: its tests see the flag, end and print their final lines;
+    // the alarm ends the process if they take longer than the limit.
+    thread_release_nonterm(signo);
+    itimerval timer = {};
+    timer.it_value.tv_sec = static_cast<time_t>(limit_ms / 1000);
+    timer.it_value.tv_usec = static_cast<suseconds_t>((limit_ms % 1000) * 1000);
+    setitimer(ITIMER_REAL, &timer, nullptr);
 }
 
 }  // namespace
@@ -104,6 +118,10 @@ void sig_install(ToolVariant variant, const std::atomic<int> *nat_wait_flag) {
     my_signal(SIGINT, Sig_Interupt);
     my_signal(SIGALRM, Sig_Interupt);
     my_signal(SIGPIPE, SIG_IGN);
+}
+
+void sig_graceful_stop(int64_t limit_ms) {
+    graceful_limit_ms = limit_ms;
 }
 
 void sig_exit(int) {

@@ -57,6 +57,13 @@ void Sig_Interupt(int signo);
 // pointer). sThread starts at zero.
 void sig_install(ToolVariant variant, const std::atomic<int> *nat_wait_flag = nullptr);
 
+// kQuarvel only, for a server: a first SIGTERM or SIGINT no longer ends the
+// process at once. It releases the non-terminating threads, so the process
+// ends once its tests have ended with their final lines, and arms the alarm:
+// the process ends at the latest limit_ms later. A second signal, or the
+// alarm, ends it at once. 0 (the default) keeps the immediate end.
+void sig_graceful_stop(int64_t limit_ms);
+
 // The first call flushes every output stream and ends the process at once with
 // exit_status() (no exit handlers: other threads may still be using what they
 // would destroy). Later calls return.

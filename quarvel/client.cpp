@@ -3,6 +3,7 @@
 #include "quarvel/client.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,15 +11,19 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "common/exit_status.h"
 #include "common/pattern.h"
+#include "common/signals.h"
 #include "common/sockaddr.h"
 #include "common/sockopt.h"
 #include "common/thread.h"
 #include "common/warn.h"
 #include "quarvel/client_wire.h"
 #include "quarvel/launch.h"
+#include "quarvel/peers.h"
+#include "quarvel/return_test.h"
 
 namespace {
 
@@ -26,8 +31,56 @@ namespace {
 // writing the header never runs past a short buffer (-l 36 -b ...).
 constexpr int kMinBufferBytes = static_cast<int>(kDatagramHeaderBytes + kTestHeaderBytes);
 
+// A return stream's connect looks at the control connection this often.
+constexpr int kConnectPoll_ms = 100;
+// A dual or tradeoff client looks this often whether its return test is over.
+constexpr long kReturnHoldPoll_ms = 50;
+// The longest a dual or tradeoff client waits for its own listener.
+constexpr int64_t kListenerWait_ms = 2000;
+
 bool is_udp(const thread_Settings *settings) {
     return (settings->option_flags & OPT_UDP) != 0;
+}
+
+// A server's return stream connects only while the peer keeps the test's
+// connection open, and gives up after the test's connect wait: a peer that
+// drops the connection attempt must not hold the stream for the kernel's
+// whole retry time. 0, or -1 with errno.
+int connect_return_stream(int sock, const sockaddr *peer, socklen_t peer_len, ReturnTest *test) {
+    if (!return_test_going(test, true)) {
+        errno = ECONNABORTED;
+        return -1;
+    }
+    if (!setsock_blocking(sock, false)) return connect(sock, peer, peer_len);
+    int rc = connect(sock, peer, peer_len);
+    if (rc < 0 && errno == EINPROGRESS) {
+        const int64_t give_up_ms = return_test_now_ms() + test->connect_wait_ms;
+        for (;;) {
+            pollfd p{sock, POLLOUT, 0};
+            const int ready = poll(&p, 1, kConnectPoll_ms);
+            if (ready > 0) {
+                int error = 0;
+                socklen_t len = sizeof error;
+                getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &len);
+                rc = error == 0 ? 0 : -1;
+                errno = error;
+                break;
+            }
+            if (ready < 0 && errno != EINTR) break;
+            if (!return_test_going(test)) {
+                errno = ECONNABORTED;
+                break;
+            }
+            if (return_test_now_ms() > give_up_ms) {
+                errno = ETIMEDOUT;
+                break;
+            }
+        }
+    }
+    const int saved = errno;
+    setsock_blocking(sock, true);
+    errno = saved;
+    return rc;
 }
 
 void copy_out(const SockAddrRequest &req, sockaddr_storage *address, uint32_t *length, bool peer) {
@@ -99,6 +152,10 @@ Client::Client(thread_Settings *settings) : settings_(settings) {
 }
 
 Client::~Client() {
+    if (sock_ >= 0 && abort_) {
+        const linger reset = {1, 0};
+        setsockopt(sock_, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    }
     if (sock_ >= 0 && close(sock_) < 0) WARN_ERRNO("close");
     if (listen_sock_ >= 0) close(listen_sock_);
     Extractor_Destroy(&input_);
@@ -191,7 +248,19 @@ void Client::Connect() {
     }
 
     if (!(s->nat_mode && !is_udp(s))) {
-        if (connect(sock_, reinterpret_cast<sockaddr *>(&s->peer), s->peer_len) < 0) {
+        const int rc = s->return_test && !is_udp(s)
+                           ? connect_return_stream(sock_, reinterpret_cast<sockaddr *>(&s->peer),
+                                                   s->peer_len, s->return_test)
+                           : connect(sock_, reinterpret_cast<sockaddr *>(&s->peer), s->peer_len);
+        if (rc < 0 && errno == ECONNABORTED && s->return_test) {
+            // The peer closed the test's connection: its return test ends.
+            char host[64];
+            peers_host_text(s->peer, host, sizeof(host));
+            peers_line("ended return test to %s: its test's connection closed", host);
+            stop();
+            return;
+        }
+        if (rc < 0) {
             WARN_ERRNO_PEER("connect", &s->peer, false);
             exit_status_network_failure(FailureOf::kClient);
             stop();
@@ -221,13 +290,44 @@ void Client::InitiateServer() {
 void client_spawn(thread_Settings *settings) {
     // Counted until the thread leaves, also by thread_stop's unwinding.
     struct StreamCount {
+        bool counted = true;
         StreamCount() { client_stream_started(); }
-        ~StreamCount() { client_stream_ended(); }
+        ~StreamCount() { end(); }
+        void end() {
+            if (counted) client_stream_ended();
+            counted = false;
+        }
     } counted;
+    // A server's return stream lets go of its return test, also when a
+    // fatal step ends the thread (which destroys the record first).
+    struct ReturnHold {
+        ReturnTest *test;
+        ~ReturnHold() { return_test_release(test); }
+    } held{settings->return_test};
     Client client(settings);
     // Stopped while being built: end the thread now that the Client is whole,
     // so the unwinding runs its destructor.
     if (!client.running()) thread_stop(settings);
+    // A dual or tradeoff test: our own listener for the return test first.
+    if (settings->test_mode != kTest_Normal && !(settings->option_flags & OPT_COMPAT))
+        return_side_await_listening(kListenerWait_ms);
     client.InitiateServer();
     client.Run();
+    // Our own half is over; the return test may still be on its way.
+    counted.end();
+    client.HoldForReturnTest();
+}
+
+void Client::HoldForReturnTest() {
+    thread_Settings *s = settings_;
+    if (stopped_ || is_udp(s) || s->test_mode == kTest_Normal || (s->option_flags & OPT_COMPAT))
+        return;
+    // The server sees our end of data but keeps running the return test
+    // while this connection stays open. Its one byte stays unread, so that
+    // closing the socket resets the connection at once.
+    shutdown(sock_, SHUT_WR);
+    while (return_side_busy() && sInterupted.load() == 0) {
+        const timespec pause = {0, kReturnHoldPoll_ms * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
 }

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "common/extractor.h"
 #include "quarvel/reporter.h"
@@ -42,6 +43,10 @@ class Client {
     void RunRateLimitedTCP();
     // The final UDP exchange: the final datagram until the server's report comes.
     void write_UDP_FIN();
+    // A TCP client of a dual or tradeoff test, its own half sent: closes its
+    // sending side and keeps the connection open while its return test is
+    // under way (see return_side_busy).
+    void HoldForReturnTest();
 
     // False once a fatal step has stopped the client.
     bool running() const { return !stopped_; }
@@ -53,6 +58,10 @@ class Client {
     void NoServerAnswered(const char *reason);
     void RunUDP(int64_t timeout_us);
     void report_tcp_total(DataReport *report, int64_t total);
+    // Waits up to wait_ms for the server's challenge; when one comes, sends
+    // first (the test's first datagram as sent) back as the answer with its
+    // cookie. Returns the milliseconds spent.
+    int64_t await_challenge(std::vector<uint8_t> &first, int wait_ms);
 
     thread_Settings *settings_;
     char *buf_ = nullptr;  // at least buf_len bytes, never fewer than a full header
@@ -60,6 +69,9 @@ class Client {
     int listen_sock_ = -1;  // NAT TCP: the socket the server's connection came to
     PayloadInput input_;    // file input (-F, -I), empty when none
     bool stopped_ = false;
+    // A server's return stream whose peer has gone: closed with a reset, so
+    // that nothing it still has queued goes out.
+    bool abort_ = false;
     // A constructor left by unwinding would never free what it had taken, so
     // a fatal step inside it only marks the client stopped.
     bool constructed_ = false;

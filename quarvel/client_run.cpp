@@ -2,6 +2,7 @@
 // accumulated lag, and the final datagram exchange. The loops neither
 // allocate nor format per packet.
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -17,6 +18,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "common/delay.h"
 #include "common/exit_status.h"
@@ -25,8 +27,11 @@
 #include "common/sockopt.h"
 #include "common/udpbatch.h"
 #include "common/warn.h"
+#include "quarvel/challenge.h"
 #include "quarvel/client.h"
 #include "quarvel/client_wire.h"
+#include "quarvel/peers.h"
+#include "quarvel/return_test.h"
 
 namespace {
 
@@ -38,12 +43,27 @@ constexpr int kFinWait_ms = 250;
 constexpr int kFinSkipMax = 64;
 // A datagram this long carries the server's report from its offset 12.
 constexpr ssize_t kServerReportDatagram = 112;
-// Pause of the token bucket while it is in debt.
-constexpr uint64_t kBucketPause_us = 4;
 // Datagrams one system call may carry when several are due, and the lag
 // (ns) from which the UDP loop sleeps.
 constexpr int kSendBatchMax = 64;
 constexpr int64_t kUdpMinSleep_ns = 1000;
+// Longest sleep of the token bucket while it is in debt, so that the end of
+// the test and a signal are seen in time.
+constexpr int64_t kBucketSleepMax_ns = 20 * 1000 * 1000;
+// A server's return stream: its longest blocked write, how often it looks at
+// its return test, and the refusals of its datagrams it takes before it ends.
+constexpr int64_t kReturnSendTimeout_us = 500 * 1000;
+constexpr int64_t kReturnCheck_ms = 50;
+constexpr int kReturnRefusalsMax = 5;
+// A server's TCP return stream writes at most this much at once, so that
+// little goes out between its peer's leaving and the stream seeing it.
+constexpr size_t kReturnWriteMax = 64 * 1024;
+// Our client of a dual or tradeoff UDP test: how long it waits for the
+// server's challenge after its first datagram (a server that sends none took
+// that datagram as the test's first), and how often it looks for a challenge
+// again while it sends (one that was lost comes again).
+constexpr int kChallengeWait_ms = 500;
+constexpr int64_t kChallengeLook_ms = 100;
 
 bool is_udp(const thread_Settings *settings) {
     return (settings->option_flags & OPT_UDP) != 0;
@@ -127,6 +147,82 @@ class TestClock {
     timespec end_ = {};
 };
 
+// The end of a return stream that a server sends for a peer (a client
+// record with a return test): the peer closed the test's connection (looked
+// at before every write: a peer that has gone gets nothing more), the test's
+// deadline passed, or nothing moved for the idle time (both looked at every
+// kReturnCheck_ms). A stream of a user's client never ends here.
+class ReturnWatch {
+  public:
+    explicit ReturnWatch(const thread_Settings *settings) : test_(settings->return_test) {
+        last_moved_ms_ = next_look_ms_ = return_test_now_ms();
+    }
+    bool over(bool moved) {
+        if (!test_) return false;
+        if (test_->control_fd >= 0 && !return_test_going(test_, true)) return peer_gone();
+        const int64_t now_ms = coarse_ms();
+        if (moved) last_moved_ms_ = now_ms;
+        if (now_ms < next_look_ms_) return false;
+        next_look_ms_ = now_ms + kReturnCheck_ms;
+        if (!return_test_going(test_)) return peer_gone();
+        if (now_ms - last_moved_ms_ > test_->idle_ms) {
+            char host[64];
+            peers_host_text(test_->peer, host, sizeof(host));
+            peers_line("ended return test to %s: nothing moved for %.0f seconds", host,
+                       static_cast<double>(test_->idle_ms) / 1000);
+            return true;
+        }
+        return false;
+    }
+    // Whether a return stream with a control connection may write now: it
+    // waits for room in its socket and for its peer's leaving at once, so
+    // that it stops the moment the peer has gone (its unsent data is then
+    // dropped with a reset) instead of blocked inside a write while its
+    // queue drains towards the peer. kWait: no room within kReturnCheck_ms.
+    enum class Turn { kWrite, kWait, kStop };
+    Turn turn(int sock) {
+        if (!test_ || test_->control_fd < 0) return Turn::kWrite;
+        // Once the peer has closed its sending side (and kept the
+        // connection), only a reset or a hang-up wakes us.
+        const short control_events = half_closed_ ? 0 : POLLRDHUP;
+        pollfd p[2] = {{sock, POLLOUT, 0}, {test_->control_fd, control_events, 0}};
+        if (poll(p, 2, static_cast<int>(kReturnCheck_ms)) < 0) return Turn::kWrite;
+        if (p[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            test_->closed.store(true);
+            peer_gone();
+            return Turn::kStop;
+        }
+        if (p[1].revents & POLLRDHUP) {
+            half_closed_ = true;
+            if (!return_test_going(test_, true)) {
+                peer_gone();
+                return Turn::kStop;
+            }
+            return Turn::kWait;
+        }
+        return (p[0].revents & POLLOUT) ? Turn::kWrite : Turn::kWait;
+    }
+    // True when the stream ended because its peer closed the test's
+    // connection: what it still has queued is not delivered.
+    bool control_closed() const { return control_closed_; }
+
+  private:
+    bool peer_gone() {
+        control_closed_ = test_->closed.load();
+        return true;
+    }
+    static int64_t coarse_ms() {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+        return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    }
+    ReturnTest *test_;
+    int64_t last_moved_ms_;
+    int64_t next_look_ms_;
+    bool control_closed_ = false;
+    bool half_closed_ = false;
+};
+
 // A block of file input goes out whole: a write cut short by the send
 // time-out or a signal goes on with the rest, so the receiver gets the file's
 // bytes in order. The bytes written, or -1 (errno kept) when none went.
@@ -185,8 +281,24 @@ void Client::Run() {
         timeout_us = static_cast<int64_t>(std::min<uint64_t>(s->amount, INT64_MAX / 5000) * 5000);
     }
     timeout_us = std::min<int64_t>(timeout_us, INT32_MAX);
+    // A server's return stream must see the end of its test while its peer
+    // does not read.
+    if (s->return_test)
+        timeout_us =
+            timeout_us > 0 ? std::min(timeout_us, kReturnSendTimeout_us) : kReturnSendTimeout_us;
     if (timeout_us > 0) SetSocketOptionsSendTimeout(sock_, static_cast<int32_t>(timeout_us));
 
+    // The peer may have gone while the stream connected.
+    if (s->return_test && !is_udp(s) && !return_test_going(s->return_test, true)) {
+        abort_ = true;
+        return;
+    }
+    // Little unsent data waits in a return stream's socket: what is queued
+    // when its peer leaves is dropped, not delivered.
+    if (s->return_test && !is_udp(s) && s->return_test->control_fd >= 0) {
+        const int lowat = static_cast<int>(kReturnWriteMax);
+        setsockopt(sock_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof(lowat));
+    }
     if (!is_udp(s)) {
         if (s->rate != 0) {
             RunRateLimitedTCP();
@@ -209,11 +321,19 @@ void Client::RunTCP() {
     printf("Inside Client::RunTCP( void ) .....\n");
     DataReport *report = InitReport(s);
     const TestClock clock(s);
+    ReturnWatch watch(s);
     const bool file = (s->option_flags & OPT_FILE_INPUT) != 0;
     const bool each_write = s->interval > 0;
     int64_t total = 0;
+    const size_t write_max = s->return_test ? kReturnWriteMax : SIZE_MAX;
     for (;;) {
-        size_t length = static_cast<size_t>(std::max(s->buf_len, 0));
+        const ReturnWatch::Turn turn = watch.turn(sock_);
+        if (turn == ReturnWatch::Turn::kStop) break;
+        if (turn == ReturnWatch::Turn::kWait) {
+            if (sInterupted || clock.over() || watch.over(false)) break;
+            continue;
+        }
+        size_t length = std::min(static_cast<size_t>(std::max(s->buf_len, 0)), write_max);
         if (file) {
             fputs("if ( isFileInput( mSettings ) )", stdout);
             // Only the file's bytes go out; nothing is left once it has ended.
@@ -232,7 +352,7 @@ void Client::RunTCP() {
             const PacketReport record = tcp_record(written > 0 ? written : 0, now_plain());
             ReportPacket(report, &record);
         }
-        if (sInterupted || clock.over()) break;
+        if (sInterupted || clock.over() || watch.over(written > 0)) break;
         if (!timed(s)) {
             take_amount(s, written);
             if (s->amount == 0) break;
@@ -242,6 +362,7 @@ void Client::RunTCP() {
     if (!each_write) {
         printf("\n Batch Report Printing -- mSettings->mInterval = %f \n", s->interval);
     }
+    if (watch.control_closed()) abort_ = true;
     report_tcp_total(report, total);
     const PacketReport closing = tcp_record(0, now_plain());
     CloseReport(report, &closing);
@@ -252,9 +373,11 @@ void Client::RunRateLimitedTCP() {
     thread_Settings *s = settings_;
     DataReport *report = InitReport(s);
     const TestClock clock(s);
+    ReturnWatch watch(s);
     const bool file = (s->option_flags & OPT_FILE_INPUT) != 0;
     const bool each_write = s->interval > 0;
     const double bytes_per_s = static_cast<double>(s->rate) / 8.0;
+    const size_t write_max = s->return_test ? kReturnWriteMax : SIZE_MAX;
     double bucket = 0;
     timespec previous;
     clock_gettime(CLOCK_REALTIME, &previous);
@@ -266,11 +389,24 @@ void Client::RunRateLimitedTCP() {
                                  static_cast<double>(now.tv_nsec - previous.tv_nsec) / 1e9);
         previous = now;
         if (bucket < 0) {
-            delay_loop(kBucketPause_us, ToolVariant::kQuarvel);
-            if (sInterupted || clock.over()) break;
+            // Asleep until the bucket is full again: a slow rate must not
+            // cost a core spinning on the clock.
+            const double debt_ns = -bucket / bytes_per_s * 1e9;
+            const int64_t sleep_ns =
+                std::max<int64_t>(std::min<double>(debt_ns, kBucketSleepMax_ns), 1000);
+            const timespec pause = {static_cast<time_t>(sleep_ns / kNsPerSec),
+                                    static_cast<long>(sleep_ns % kNsPerSec)};
+            nanosleep(&pause, nullptr);
+            if (sInterupted || clock.over() || watch.over(false)) break;
             continue;
         }
-        size_t length = static_cast<size_t>(std::max(s->buf_len, 0));
+        const ReturnWatch::Turn turn = watch.turn(sock_);
+        if (turn == ReturnWatch::Turn::kStop) break;
+        if (turn == ReturnWatch::Turn::kWait) {
+            if (sInterupted || clock.over() || watch.over(false)) break;
+            continue;
+        }
+        size_t length = std::min(static_cast<size_t>(std::max(s->buf_len, 0)), write_max);
         if (file) {
             const int32_t got = Extractor_getNextDataBlock(buf_, &input_);
             if (got <= 0) break;
@@ -290,13 +426,14 @@ void Client::RunRateLimitedTCP() {
             const PacketReport record = tcp_record(written > 0 ? written : 0, now_plain());
             ReportPacket(report, &record);
         }
-        if (sInterupted || clock.over()) break;
+        if (sInterupted || clock.over() || watch.over(written > 0)) break;
         if (!timed(s)) {
             take_amount(s, written);
             if (s->amount == 0) break;
         }
         if (file && !Extractor_canRead(&input_)) break;
     }
+    if (watch.control_closed()) abort_ = true;
     report_tcp_total(report, total);
     const PacketReport closing = tcp_record(0, now_plain());
     CloseReport(report, &closing);
@@ -348,6 +485,15 @@ void Client::RunUDP(int64_t timeout_us) {
     timeval previous = start_time_;
     bool previous_ok = true;
     PacketReport record = {};
+    ReturnWatch watch(s);
+    int refusals = 0;
+    // A server asked for a return test sends it only once we have shown that
+    // we receive (quarvel/challenge.h): the first datagram, kept as sent, is
+    // our answer with the cookie put in.
+    const bool answers = (s->option_flags & (OPT_COMPAT | OPT_MULTICAST)) == 0 &&
+                         s->test_mode != kTest_Normal && !s->return_test;
+    std::vector<uint8_t> first;
+    int64_t next_look_ms = 0;
     for (;;) {
         size_t send_length = length;
         bool last = false;
@@ -370,7 +516,10 @@ void Client::RunUDP(int64_t timeout_us) {
             (timed(s) || length == 0)
                 ? -1
                 : static_cast<int64_t>(std::min<uint64_t>(s->amount / length, INT32_MAX));
-        const int due = batched ? due_datagrams(adjust, delay, batch.capacity, whole) : 0;
+        // The first datagram goes alone when it is kept as the challenge's answer.
+        const bool alone = answers && first.empty();
+        const int due =
+            batched && !alone ? due_datagrams(adjust, delay, batch.capacity, whole) : 0;
 
         record.packet_time = now;
         record.sent_time = now;
@@ -396,12 +545,17 @@ void Client::RunUDP(int64_t timeout_us) {
             record.error_mark = 1;
             record.empty_mark = 1;
             record.length = 0;
-            if (errno != EAGAIN && errno != EINTR && errno != ECONNREFUSED) {
+            // A server's return stream stops once its peer's port refuses
+            // it: nobody there takes the test.
+            const bool refused =
+                errno == ECONNREFUSED && s->return_test && ++refusals >= kReturnRefusalsMax;
+            if ((errno != EAGAIN && errno != EINTR && errno != ECONNREFUSED) || refused) {
                 WARN_ERRNO("write");
                 last = true;
             }
             ReportPacket(report, &record);
         } else {
+            refusals = 0;
             // One record per datagram, each with its own number.
             for (int i = 0; i < sent; ++i) {
                 record.number = count++;
@@ -412,6 +566,29 @@ void Client::RunUDP(int64_t timeout_us) {
             // The pass above added the first datagram's delay; the next adds
             // the last one's.
             if (sent > 1) adjust += (sent - 1) * delay;
+        }
+        if (watch.over(sent >= 0)) last = true;
+
+        if (answers) {
+            const int64_t now_ms = return_test_now_ms();
+            if (first.empty() && sent >= 0) {
+                first.assign(buf_, buf_ + send_length);
+                const int64_t waited_ms = await_challenge(first, kChallengeWait_ms);
+                // The wait is not the test's time: its end and pacing move on.
+                if (timed(s)) {
+                    end_time.tv_sec += static_cast<time_t>(waited_ms / 1000);
+                    end_time.tv_usec += static_cast<suseconds_t>((waited_ms % 1000) * 1000);
+                    if (end_time.tv_usec >= 1000000) {
+                        end_time.tv_sec++;
+                        end_time.tv_usec -= 1000000;
+                    }
+                }
+                previous = now_rounded();
+                next_look_ms = now_ms + waited_ms + kChallengeLook_ms;
+            } else if (!first.empty() && now_ms >= next_look_ms) {
+                await_challenge(first, 0);
+                next_look_ms = now_ms + kChallengeLook_ms;
+            }
         }
 
         if (adjust >= 1000) delay_loop(static_cast<uint64_t>(adjust / 1000), ToolVariant::kQuarvel);
@@ -433,7 +610,9 @@ void Client::RunUDP(int64_t timeout_us) {
                                   static_cast<uint32_t>(end_time_.tv_usec));
     if (s->option_flags & OPT_MULTICAST) {
         if (write(sock_, buf_, length) < 0) WARN_ERRNO("write");
-    } else {
+    } else if (sInterupted == 0) {
+        // A server that is being stopped does not wait for the report of
+        // its return stream.
         write_UDP_FIN();
     }
     EndReport(report);
@@ -508,4 +687,26 @@ void Client::NoServerAnswered(const char *reason) {
     fprintf(stderr, "[%3d] ERROR: no server answered at %s port %u: %s\n", sock_, address,
             static_cast<unsigned>(SockAddr_getPort(&settings_->peer)), reason);
     exit_status_network_failure(FailureOf::kClient);
+}
+
+int64_t Client::await_challenge(std::vector<uint8_t> &first, int wait_ms) {
+    const int64_t from_ms = return_test_now_ms();
+    uint8_t datagram[kChallengeBytes + 64];
+    for (int skipped = 0; skipped < kFinSkipMax; skipped++) {
+        const int64_t left_ms = wait_ms - (return_test_now_ms() - from_ms);
+        pollfd ready = {sock_, POLLIN, 0};
+        if (poll(&ready, 1, static_cast<int>(std::max<int64_t>(left_ms, 0))) <= 0) break;
+        const ssize_t got = recv(sock_, datagram, sizeof(datagram), MSG_DONTWAIT);
+        if (got < 0) break;
+        uint64_t cookie = 0;
+        // Anything else, such as a NAT server's hello, is passed over.
+        if (challenge_decode(datagram, static_cast<size_t>(got), &cookie) != ChallengeDecode::kOk)
+            continue;
+        std::vector<uint8_t> answer = first;
+        if (answer_encode(answer.data(), answer.size(), cookie)) {
+            (void)!write(sock_, answer.data(), answer.size());
+        }
+        break;
+    }
+    return return_test_now_ms() - from_ms;
 }

@@ -22,6 +22,9 @@ const RoleTable *roles = nullptr;
 
 // Client streams running, and when the last one ended (monotonic ms).
 std::atomic<int> streams_running{0};
+// Listeners and servers of the return side of a dual or tradeoff client.
+std::atomic<int> return_side{0};
+std::atomic<bool> return_side_ready{false};
 std::atomic<int64_t> last_stream_end_ms{0};
 
 // thread_mode values 0 to 4, in order.
@@ -121,6 +124,7 @@ void client_init(thread_Settings *client) {
     client->sum_report = group_create(client);
     thread_Settings *last = client;
     if (listener) {
+        return_side_enter();
         client->run_next = listener;
         last = listener;
     }
@@ -147,6 +151,32 @@ int64_t client_streams_quiet_ms(int64_t since_ms) {
     if (streams_running.load() > 0) return 0;
     const int64_t from = std::max(since_ms, last_stream_end_ms.load());
     return std::max<int64_t>(launch_mono_ms() - from, 0);
+}
+
+void return_side_enter() {
+    return_side.fetch_add(1);
+}
+
+void return_side_leave() {
+    return_side.fetch_sub(1);
+}
+
+bool return_side_busy() {
+    return return_side.load() > 0;
+}
+
+void return_side_listening() {
+    return_side_ready.store(true);
+}
+
+bool return_side_await_listening(int64_t limit_ms) {
+    const int64_t give_up_ms = launch_mono_ms() + limit_ms;
+    while (!return_side_ready.load()) {
+        if (launch_mono_ms() > give_up_ms) return false;
+        const timespec pause = {0, 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    return true;
 }
 
 int64_t launch_mono_ms() {

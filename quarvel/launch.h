@@ -66,6 +66,22 @@ int64_t client_streams_quiet_ms(int64_t since_ms);
 // The monotonic clock in milliseconds.
 int64_t launch_mono_ms();
 
+// The return side of a dual or tradeoff client: its own listener and the
+// servers of the return streams it takes. client_init enters the listener it
+// makes, the listener enters each server it starts, and each leaves when its
+// thread's body ends. A TCP client keeps its connection to the server open
+// while the return side is busy: the server runs the return test only while
+// that connection is open. Any thread.
+void return_side_enter();
+void return_side_leave();
+bool return_side_busy();
+// The client's own listener has tried to take its socket (bound or not);
+// the client asks for its return test only once that is done, so the
+// server's first connection or datagram back finds it listening.
+void return_side_listening();
+// Waits up to limit_ms for return_side_listening; false when it did not come.
+bool return_side_await_listening(int64_t limit_ms);
+
 // A copy of the global record as the reporter (thread_mode 3), with the global
 // record as its run_next: starting it starts the whole chain.
 thread_Settings *launch_reporter(thread_Settings *global);

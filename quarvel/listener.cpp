@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <vector>
 
 #include "common/exit_status.h"
 #include "common/signals.h"
@@ -22,9 +23,12 @@
 #include "common/sockopt.h"
 #include "common/thread.h"
 #include "common/warn.h"
+#include "quarvel/challenge.h"
 #include "quarvel/hello.h"
 #include "quarvel/launch.h"
+#include "quarvel/peers.h"
 #include "quarvel/reporter.h"
+#include "quarvel/return_test.h"
 #include "quarvel/server.h"
 
 Toril_ListEntry *clients = nullptr;
@@ -32,9 +36,15 @@ pthread_mutex_t clients_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 
-// How long the listener waits for a TCP test header before it takes the test
-// without one: a connection that never sends must not hold the listener.
-constexpr int kHeaderWait_ms = 2000;
+// Connections whose header is still arriving, in all, per test the server
+// may run: beyond it the one waiting longest is closed.
+constexpr size_t kWaitingPerTest = 4;
+// Connections taken from the backlog in one pass of the listener.
+constexpr int kAcceptBurst = 64;
+// The longest wait of the listener's loop, so that it sees a signal's flag.
+constexpr int kListenerWake_ms = 1000;
+// The largest UDP datagram a return test can send.
+constexpr int32_t kUdpDatagramMax = 65507;
 // A client's own listener gives up on the return test this long after the
 // client's last stream has ended (the server starts a tradeoff test's return
 // half once its own half is over, a UDP one after its final exchange).
@@ -124,6 +134,7 @@ void Toril_delete(const sockaddr_storage *address, Toril_ListEntry **list) {
         if (SockAddr_are_Equal(address, &(*link)->address)) {
             Toril_ListEntry *gone = *link;
             *link = gone->next;
+            ReleaseMulti(gone->group);
             delete gone;
             return;
         }
@@ -134,6 +145,7 @@ void Toril_destroy(Toril_ListEntry **list) {
     while (*list) {
         Toril_ListEntry *gone = *list;
         *list = gone->next;
+        ReleaseMulti(gone->group);
         delete gone;
     }
 }
@@ -162,8 +174,7 @@ void Settings_GenerateClientSettings(const thread_Settings *server, thread_Setti
     const int32_t window = static_cast<int32_t>(get_be32(header + 16));
     const uint32_t amount = get_be32(header + 20);
     const uint32_t rate = get_be32(header + 24);
-    if (threads < 1 || threads > kReverseThreadsMax || port == 0 || port > 65535 || buf_len < 0 ||
-        buf_len > kReverseBufLenMax) {
+    if (threads < 1 || port == 0 || port > 65535 || buf_len < 0) {
         fprintf(stderr,
                 "WARNING: test header refused (threads %d, port %u, buffer length %d): no "
                 "reverse test.\n",
@@ -211,6 +222,58 @@ void Settings_GenerateClientSettings(const thread_Settings *server, thread_Setti
     *client = copy;
 }
 
+bool Settings_LimitReturnTest(thread_Settings *client, const ServerLimits &limits) {
+    const char *host = client->host ? client->host : "";
+    if (client->threads > limits.max_streams) {
+        peers_line("refused return test to %s: %d streams asked, %d allowed", host, client->threads,
+                   limits.max_streams);
+        return false;
+    }
+    const bool udp = (client->option_flags & OPT_UDP) != 0;
+    const int64_t buffer_max =
+        udp ? std::min<int64_t>(limits.max_buffer_bytes, kUdpDatagramMax) : limits.max_buffer_bytes;
+    if (client->buf_len > buffer_max) {
+        peers_line("trimmed return test to %s: buffer of %d bytes asked, %lld allowed", host,
+                   client->buf_len, static_cast<long long>(buffer_max));
+        client->buf_len = static_cast<int32_t>(buffer_max);
+    }
+    if (client->window_size > limits.max_buffer_bytes) {
+        peers_line("trimmed return test to %s: window of %d bytes asked, %lld allowed", host,
+                   client->window_size, static_cast<long long>(limits.max_buffer_bytes));
+        client->window_size = static_cast<int32_t>(limits.max_buffer_bytes);
+    }
+    if ((client->option_flags & OPT_TIME_MODE) &&
+        static_cast<double>(client->amount) * 10 > static_cast<double>(limits.max_test_time_ms)) {
+        peers_line("trimmed return test to %s: %.2f seconds asked, %.2f allowed", host,
+                   static_cast<double>(client->amount) / 100,
+                   static_cast<double>(limits.max_test_time_ms) / 1000);
+        client->amount = static_cast<uint64_t>(limits.max_test_time_ms / 10);
+    }
+    // Each stream sends its share of the highest rate. A TCP test is paced
+    // by its own congestion control: held to the rate only when the operator
+    // gave one (then also a TCP test that names no rate).
+    if (!udp && !limits.max_send_rate_given) return true;
+    const uint64_t share_bps =
+        std::max<uint64_t>(limits.max_send_rate_bps / static_cast<uint64_t>(client->threads), 1);
+    const double bits_per_unit = client->rate_units == kRate_PPS
+                                     ? static_cast<double>(std::max(client->buf_len, 1)) * 8
+                                     : 1.0;
+    const double asked_bps = static_cast<double>(client->rate) * bits_per_unit;
+    if (!udp && client->rate == 0) {
+        client->rate_units = kRate_BW;
+        client->rate = share_bps;
+    } else if (asked_bps > static_cast<double>(share_bps)) {
+        peers_line(
+            "trimmed return test to %s: %.0f bits/sec asked for each of %d streams, "
+            "%llu allowed",
+            host, asked_bps, client->threads, static_cast<unsigned long long>(share_bps));
+        client->rate = client->rate_units == kRate_PPS
+                           ? std::max<uint64_t>(static_cast<uint64_t>(share_bps / bits_per_unit), 1)
+                           : share_bps;
+    }
+    return true;
+}
+
 // --- Listener ---
 
 Listener::Listener(thread_Settings *record)
@@ -230,6 +293,7 @@ Listener::Listener(thread_Settings *record)
     buf = new (std::nothrow) uint8_t[buf_size]();
     settings->sock = -1;
     Listen();
+    if (settings->connect_back) return_side_listening();
     // Without a socket there are no settings to tell (the window size would
     // be made up).
     if (!stopped) ReportSettings(settings);
@@ -374,6 +438,7 @@ bool Listener::add_client(thread_Settings *record, bool keep_record) {
     const bool new_group = same_host == nullptr;
     if (same_host) {
         entry->group = same_host->group;
+        HoldMulti(entry->group);
         record->sum_report = same_host->group;
     } else {
         record->threads = 0;
@@ -386,17 +451,22 @@ bool Listener::add_client(thread_Settings *record, bool keep_record) {
 
 int Listener::read_tcp_header(int sock) {
     int got = 0;
-    const int64_t deadline_ms = mono_ms() + kHeaderWait_ms;
+    const int64_t deadline_ms = mono_ms() + settings->limits.header_timeout_ms;
     while (got < kTestHeaderBytes) {
         const int64_t left_ms = deadline_ms - mono_ms();
         if (left_ms <= 0) break;
         pollfd p{sock, POLLIN, 0};
-        const int ready = poll(&p, 1, static_cast<int>(left_ms));
+        const int ready =
+            poll(&p, 1, static_cast<int>(std::min<int64_t>(left_ms, kListenerWake_ms)));
         if (ready < 0 && errno == EINTR) {
             if (sInterupted.load() != 0) break;
             continue;
         }
-        if (ready <= 0) break;
+        if (ready < 0) break;
+        if (ready == 0) {
+            if (sInterupted.load() != 0) break;
+            continue;
+        }
         const ssize_t n = recv(sock, buf + got, static_cast<size_t>(kTestHeaderBytes - got), 0);
         if (n <= 0) break;
         got += static_cast<int>(n);
@@ -404,6 +474,11 @@ int Listener::read_tcp_header(int sock) {
     if (got > 0 && got < kTestHeaderBytes)
         fprintf(stderr, "WARNING: test header cut short after %d bytes.\n", got);
     return got;
+}
+
+bool Listener::limited() const {
+    // A client's own listener takes only the return test it asked for.
+    return !settings->connect_back;
 }
 
 void Listener::start_reverse(thread_Settings *record, const uint8_t *header, int header_len,
@@ -417,7 +492,30 @@ void Listener::start_reverse(thread_Settings *record, const uint8_t *header, int
         Settings_Destroy(reverse);
         return;
     }
+    if (limited()) {
+        const bool udp = (settings->option_flags & OPT_UDP) != 0;
+        if (!Settings_LimitReturnTest(reverse, settings->limits) ||
+            !peers_admit_return(record->peer, reverse->threads, settings->limits)) {
+            Settings_Destroy(reverse);
+            return;
+        }
+        // TCP: the connection the request came on is the control connection
+        // (none with --unverified-peers: the return test runs whether the
+        // requester stays or not, as older servers ran it).
+        const bool control = !udp && !settings->limits.unverified_peers;
+        ReturnTest *test = return_test_create(record->peer, reverse->threads,
+                                              control ? record->sock : -1, settings->limits);
+        if (!test) {
+            peers_end_return(record->peer, reverse->threads);
+            Settings_Destroy(reverse);
+            return;
+        }
+        reverse->return_test = test;
+        record->return_test = test;
+    }
     client_init(reverse);
+    // A group of return streams goes with its return test.
+    if (reverse->return_test) reverse->return_test->group = reverse->sum_report;
     if (single_udp) {
         thread_start(reverse);
     } else if (reverse->test_mode == kTest_DualTest) {
@@ -427,10 +525,56 @@ void Listener::start_reverse(thread_Settings *record, const uint8_t *header, int
     }
 }
 
+bool Listener::wants_return(const uint8_t *header, int header_len) const {
+    if (settings->option_flags & (OPT_COMPAT | OPT_MULTICAST)) return false;
+    // A header cut before its rate word asks for nothing it could get.
+    return header_len >= 28 && (get_be32(header) & HDR_RUN_NOW_FLAG) != 0;
+}
+
+bool Listener::challenge_first(const thread_Settings *record, int len) {
+    const int32_t number = static_cast<int32_t>(get_be32(buf));
+    const int header_len = len - kUdpHeaderBytes;
+    uint64_t cookie = 0;
+    if (static_cast<uint32_t>(number) == kAnswerMagic &&
+        answer_decode(buf, static_cast<size_t>(len), &cookie) == ChallengeDecode::kOk &&
+        challenge_verify(record->peer, cookie, mono_ms())) {
+        return false;  // it has shown that it receives
+    }
+    if (!limited() || settings->limits.unverified_peers) return false;
+    if (!wants_return(buf + kUdpHeaderBytes, header_len)) return false;
+    // Nothing is kept: the answer brings the request back with the cookie.
+    uint8_t challenge[kChallengeBytes];
+    challenge_encode(challenge_cookie(record->peer, mono_ms()), challenge);
+    (void)!sendto(settings->sock, challenge, sizeof(challenge), 0,
+                  reinterpret_cast<const sockaddr *>(&record->peer),
+                  SockAddr_get_sizeof_sockaddr(&record->peer));
+    return true;
+}
+
+bool Listener::admit(thread_Settings *record) {
+    record->peer_slot = 0;
+    if (!limited()) return true;
+    if (!peers_admit_connection(record->peer, settings->limits)) return false;
+    const bool udp = (settings->option_flags & OPT_UDP) != 0;
+    record->peer_slot = peers_admit_test(record->peer, settings->limits, udp);
+    if (!record->peer_slot) {
+        peers_release_connection(record->peer);
+        return false;
+    }
+    return true;
+}
+
+void Listener::unadmit(thread_Settings *record) {
+    if (!record->peer_slot) return;
+    peers_end_test(record->peer, record->peer_slot);
+    peers_release_connection(record->peer);
+    record->peer_slot = 0;
+}
+
 bool Listener::accept_udp(thread_Settings *record) {
+    socklen_t peer_len = sizeof(sockaddr_storage);
     const ssize_t n = recvfrom(settings->sock, buf, static_cast<size_t>(settings->buf_len), 0,
-                               reinterpret_cast<sockaddr *>(&record->peer),
-                               reinterpret_cast<socklen_t *>(&record->peer_len));
+                               reinterpret_cast<sockaddr *>(&record->peer), &peer_len);
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
         WARN_ERRNO("recvfrom");
@@ -441,22 +585,27 @@ bool Listener::accept_udp(thread_Settings *record) {
     record->peer_len = sizeof(sockaddr_storage);
     // A datagram without its number starts nothing.
     if (n < kUdpHeaderBytes) return false;
+    // Another host while only one is served: dropped, the socket stays.
+    if (host_rejected(record)) return false;
     pthread_mutex_lock(&clients_mutex);
-    const bool ignored =
-        Toril_present(&record->peer, clients) || static_cast<int32_t>(get_be32(buf)) < 0;
-    bool taken = false;
-    if (!ignored) {
-        record->sock = settings->sock;
-        if (connect(record->sock, reinterpret_cast<const sockaddr *>(&record->peer),
-                    SockAddr_get_sizeof_sockaddr(&record->peer)) < 0) {
-            WARN_ERRNO("connect UDP");
-            record->sock = -1;
-            stopped = true;
-        } else {
-            taken = true;
-        }
+    const bool running = Toril_present(&record->peer, clients) != nullptr;
+    pthread_mutex_unlock(&clients_mutex);
+    if (running || static_cast<int32_t>(get_be32(buf)) < 0) return false;
+    if (challenge_first(record, first_len)) return false;
+    if (!admit(record)) return false;
+    pthread_mutex_lock(&clients_mutex);
+    record->sock = settings->sock;
+    bool taken = true;
+    if (connect(record->sock, reinterpret_cast<const sockaddr *>(&record->peer),
+                SockAddr_get_sizeof_sockaddr(&record->peer)) < 0) {
+        // A sender the server has no route back to (a forged address, for
+        // one) costs only its datagram: the listener goes on.
+        peers_line("connect UDP failed: %s", strerror(errno));
+        record->sock = -1;
+        taken = false;
     }
     pthread_mutex_unlock(&clients_mutex);
+    if (!taken) unadmit(record);
     return taken;
 }
 
@@ -534,6 +683,186 @@ void Listener::Accept(thread_Settings *record) {
     record->local_len = local_len;
 }
 
+bool Listener::take_test(const uint8_t *header, int header_len, bool udp) {
+    pthread_mutex_lock(&clients_mutex);
+    single_client_check(server);
+    if (host_rejected(server)) {
+        pthread_mutex_unlock(&clients_mutex);
+        unadmit(server);
+        close(server->sock);
+        server->sock = -1;
+        if (udp) {
+            set_sock(-1);
+            Listen();
+        }
+        return false;
+    }
+    // The header's thread count covers every stream of the client, so
+    // only the stream that opens the host's group starts the return test.
+    const bool first_of_group = add_client(server, false);
+    pthread_mutex_unlock(&clients_mutex);
+    if (first_of_group && header) start_reverse(server, header, header_len, false);
+    if (server->connect_back) return_side_enter();
+    thread_start(server);
+    server = nullptr;
+    if (udp) {
+        set_sock(-1);
+        Listen();
+    }
+    if (!(settings->option_flags & OPT_SINGLE_CLIENT)) accepts_left--;
+    new_server_record();
+    return true;
+}
+
+void Listener::drop_waiting(size_t index, const char *why) {
+    WaitingHeader &w = waiting[index];
+    if (why) {
+        char host[64];
+        peers_host_text(w.peer, host, sizeof(host));
+        peers_line("closed connection from %s: %s", host, why);
+    }
+    close(w.fd);
+    if (limited()) peers_release_connection(w.peer);
+    waiting.erase(waiting.begin() + static_cast<long>(index));
+}
+
+void Listener::begin_tcp_test(int fd, const sockaddr_storage &peer, socklen_t peer_len,
+                              const uint8_t *header, int header_len) {
+    server->sock = fd;
+    server->peer = peer;
+    server->peer_len = peer_len;
+    if (!setsock_blocking(fd, true))
+        fprintf(stderr, "%s failed\n", "Failed setting socket to blocking mode");
+    socklen_t local_len = sizeof(sockaddr_storage);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&server->local), &local_len);
+    server->local_len = local_len;
+    server->peer_slot = 0;
+    if (limited()) {
+        server->peer_slot = peers_admit_test(peer, settings->limits);
+        if (!server->peer_slot) {
+            peers_release_connection(peer);
+            close(fd);
+            server->sock = -1;
+            return;
+        }
+    }
+    if (header_len > 0 && header_len < kTestHeaderBytes)
+        fprintf(stderr, "WARNING: test header cut short after %d bytes.\n", header_len);
+    take_test(header, header_len, false);
+}
+
+void Listener::accept_tcp_burst() {
+    const bool reads_header = !(settings->option_flags & (OPT_COMPAT | OPT_MULTICAST));
+    const size_t waiting_max =
+        kWaitingPerTest * static_cast<size_t>(std::max(settings->limits.max_tests, 1));
+    for (int i = 0; i < kAcceptBurst; ++i) {
+        if (settings->threads != 0 && accepts_left <= 0) return;
+        sockaddr_storage peer{};
+        socklen_t peer_len = sizeof(peer);
+        const int fd = accept4(settings->sock, reinterpret_cast<sockaddr *>(&peer), &peer_len,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            // Out of descriptors and the like: the backlog waits a moment
+            // rather than the loop spinning on it.
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+                usleep(10000);
+            return;
+        }
+        thread_Settings probe{};
+        probe.peer = peer;
+        if (host_rejected(&probe)) {
+            close(fd);
+            continue;
+        }
+        if (limited() && !peers_admit_connection(peer, settings->limits)) {
+            close(fd);
+            continue;
+        }
+        if (!reads_header) {
+            begin_tcp_test(fd, peer, peer_len, nullptr, 0);
+            continue;
+        }
+        if (waiting.size() >= waiting_max)
+            drop_waiting(0, "too many connections wait for a header");
+        WaitingHeader w{};
+        w.fd = fd;
+        w.peer = peer;
+        w.peer_len = peer_len;
+        w.deadline_ms = mono_ms() + settings->limits.header_timeout_ms;
+        waiting.push_back(w);
+    }
+}
+
+void Listener::read_waiting(size_t index) {
+    WaitingHeader &w = waiting[index];
+    const ssize_t n =
+        recv(w.fd, w.header + w.got, static_cast<size_t>(kTestHeaderBytes - w.got), 0);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+        drop_waiting(index, nullptr);  // reset before its header: nothing to test
+        return;
+    }
+    w.got += static_cast<int>(n);
+    if (n > 0 && w.got < kTestHeaderBytes) return;
+    // The whole header, or the end of a test shorter than one.
+    const WaitingHeader taken = w;
+    waiting.erase(waiting.begin() + static_cast<long>(index));
+    begin_tcp_test(taken.fd, taken.peer, taken.peer_len, taken.header, taken.got);
+}
+
+void Listener::run_tcp() {
+    setsock_blocking(settings->sock, false);
+    int64_t wait_from_ms = mono_ms();
+    std::vector<pollfd> fds;
+    while (sInterupted.load() == 0 && !stopped && settings->sock >= 0 &&
+           (settings->threads == 0 || accepts_left > 0)) {
+        const int64_t now_ms = mono_ms();
+        const int64_t timed_left_ms =
+            static_cast<int64_t>(settings->amount) * 10 - (now_ms - wait_from_ms);
+        if (timed() && timed_left_ms < 0) break;
+        if (settings->connect_back && waiting.empty() &&
+            client_streams_quiet_ms(started_ms) > kReturnWait_s * 1000) {
+            fprintf(stderr, "WARNING: no return test came within %d seconds after the test.\n",
+                    kReturnWait_s);
+            break;
+        }
+        // Headers that did not come in time: their connections go.
+        for (size_t i = waiting.size(); i-- > 0;) {
+            if (waiting[i].deadline_ms <= now_ms) {
+                char why[96];
+                snprintf(why, sizeof(why), "no test header within %.1f seconds",
+                         static_cast<double>(settings->limits.header_timeout_ms) / 1000);
+                drop_waiting(i, why);
+            }
+        }
+        int64_t wait_ms = settings->connect_back ? kReturnPoll_ms : kListenerWake_ms;
+        if (timed()) wait_ms = std::min<int64_t>(wait_ms, std::max<int64_t>(timed_left_ms, 1));
+        fds.clear();
+        fds.push_back(pollfd{settings->sock, POLLIN, 0});
+        for (const WaitingHeader &w : waiting) {
+            fds.push_back(pollfd{w.fd, POLLIN, 0});
+            wait_ms = std::min<int64_t>(wait_ms, std::max<int64_t>(w.deadline_ms - now_ms, 1));
+        }
+        const int ready = poll(fds.data(), fds.size(), static_cast<int>(wait_ms));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            WARN_ERRNO("poll");
+            break;
+        }
+        if (ready == 0) continue;
+        const size_t tests_before = static_cast<size_t>(accepts_left);
+        // From the back, so that a connection that leaves the list does not
+        // move one still to be read.
+        for (size_t i = waiting.size(); i-- > 0;) {
+            if (fds[i + 1].revents) read_waiting(i);
+            if (settings->threads != 0 && accepts_left <= 0) break;
+        }
+        if (fds[0].revents & POLLIN) accept_tcp_burst();
+        if (static_cast<size_t>(accepts_left) != tests_before) wait_from_ms = mono_ms();
+    }
+    while (!waiting.empty()) drop_waiting(waiting.size() - 1, nullptr);
+}
+
 void Listener::Run() {
     if (!buf || stopped) return;
     if (settings->option_flags & OPT_SINGLE_UDP) {
@@ -557,6 +886,14 @@ void Listener::Run() {
             PrintHello1();
         }
     }
+    if (!udp && !settings->nat_mode) {
+        // Headers are read beside the accepting, so a connection that sends
+        // nothing holds only itself.
+        run_tcp();
+        Settings_Destroy(server);
+        server = nullptr;
+        return;
+    }
     do {
         Accept(server);
         if (SendTCP.load() == 2) {
@@ -568,42 +905,25 @@ void Listener::Run() {
         if (interrupt == SIGALRM) {
             sInterupted.store(0);
         } else if (interrupt != 0) {
+            unadmit(server);
             close(server->sock);
             if (udp) set_sock(-1);
             break;
         }
-        pthread_mutex_lock(&clients_mutex);
-        single_client_check(server);
-        if (host_rejected(server)) {
-            pthread_mutex_unlock(&clients_mutex);
-            close(server->sock);
-            server->sock = -1;
-            if (udp) {
-                set_sock(-1);
-                Listen();
-            }
+        if (udp) {
+            take_test(buf + kUdpHeaderBytes, first_len - kUdpHeaderBytes, true);
             continue;
         }
-        // The header's thread count covers every stream of the client, so
-        // only the stream that opens the host's group starts the return test.
-        const bool first_of_group = add_client(server, false);
-        pthread_mutex_unlock(&clients_mutex);
-
-        if (udp) {
-            if (first_of_group)
-                start_reverse(server, buf + kUdpHeaderBytes, first_len - kUdpHeaderBytes, false);
-        } else if (!(settings->option_flags & (OPT_COMPAT | OPT_MULTICAST))) {
-            const int got = read_tcp_header(server->sock);
-            if (first_of_group) start_reverse(server, buf, got, false);
+        // NAT TCP: the one connection the server made itself.
+        int got = 0;
+        if (!(settings->option_flags & (OPT_COMPAT | OPT_MULTICAST)))
+            got = read_tcp_header(server->sock);
+        if (!admit(server)) {
+            close(server->sock);
+            server->sock = -1;
+            continue;
         }
-        thread_start(server);
-        server = nullptr;
-        if (udp) {
-            set_sock(-1);
-            Listen();
-        }
-        if (!(settings->option_flags & OPT_SINGLE_CLIENT)) accepts_left--;
-        new_server_record();
+        take_test(buf, got, false);
     } while (sInterupted.load() == 0 && (settings->threads == 0 || accepts_left > 0));
     Settings_Destroy(server);
     server = nullptr;
@@ -676,12 +996,16 @@ void Listener::UDPSingleServer() {
                 EndReport(test->report);
                 test->report = nullptr;
                 Toril_delete(&server->peer, &clients);
+                unadmit(test);
+                return_test_release(test->return_test);
+                test->return_test = nullptr;
                 Settings_Destroy(test);
             } else if (n >= kServerReportFullBytes + 1) {
                 memset(buf + kServerReportFlagsOffset, 0, 4);
             }
             if (settings->nat_mode) SendUDP.store(1);
-            sendto(settings->sock, buf, static_cast<size_t>(settings->buf_len), 0,
+            // No longer than the datagram it answers.
+            sendto(settings->sock, buf, static_cast<size_t>(n), 0,
                    reinterpret_cast<const sockaddr *>(&server->peer), server->peer_len);
             if (settings->nat_mode) {
                 pthread_mutex_unlock(&clients_mutex);
@@ -695,6 +1019,8 @@ void Listener::UDPSingleServer() {
         }
 
         // A new client; its first datagram carries the header and is not counted.
+        if (host_rejected(server) || challenge_first(server, static_cast<int>(n))) continue;
+        if (!admit(server)) continue;
         pthread_mutex_lock(&groupCond);
         --groupID;
         pthread_mutex_unlock(&groupCond);
@@ -707,6 +1033,7 @@ void Listener::UDPSingleServer() {
         if (sInterupted.load() != 0) single_udp_exit();
         single_client_check(server);
         if (host_rejected(server)) {
+            unadmit(server);
             server->sock = -1;
             close(settings->sock);
             set_sock(-1);
@@ -731,6 +1058,10 @@ void Listener::UDPSingleServer() {
 }
 
 void listener_spawn(thread_Settings *settings) {
-    Listener listener(settings);
-    listener.Run();
+    const bool return_side = settings->connect_back != 0;
+    {
+        Listener listener(settings);
+        listener.Run();
+    }
+    if (return_side) return_side_leave();
 }

@@ -11,6 +11,7 @@
 //   Toril_ListEntry one per test under way, in the process-wide list clients
 //                  (newest first) under clients_mutex; the entry is made by
 //                  the listener and deleted by the test's server at its end.
+//                  Each entry holds a reference to its group report.
 //
 // Threads: listener_spawn runs on a listener thread; the list functions need
 // clients_mutex held by the caller (Toril_destroy runs at exit).
@@ -21,6 +22,7 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "quarvel/settings.h"
 
@@ -35,11 +37,6 @@ constexpr int kUdpHeaderBytes = 12;
 constexpr uint32_t HDR_RUN_NOW_FLAG = 0x80000000;  // the client asks for a reverse test
 constexpr uint32_t HDR_DUALTEST = 0x00000001;      // reverse test at once (else tradeoff)
 constexpr uint32_t HDR_RATE_PPS = 0x00000002;      // the rate word is packets per second
-
-// Bounds a reverse test asked for by a peer must keep: a header outside them
-// costs only that reverse test (the forward test runs), with a warning.
-constexpr int32_t kReverseThreadsMax = 128;
-constexpr int32_t kReverseBufLenMax = 4 * 1024 * 1024;
 
 struct Toril_ListEntry {
     sockaddr_storage address;  // all 128 bytes: family, port, address
@@ -72,6 +69,13 @@ void listener_process_cleanup();
 void Settings_GenerateClientSettings(const thread_Settings *server, thread_Settings **client,
                                      const uint8_t *header, int header_len);
 
+// Trims a return test made by Settings_GenerateClientSettings to a server's
+// limits (buffer, window, time, and the rate of each stream: UDP always, TCP
+// when --max-send-rate was given, a TCP test that names no rate then getting
+// its share), one line on standard error for each value trimmed. False, with its line, when it asks
+// for more streams than max_streams: the return test is refused.
+bool Settings_LimitReturnTest(thread_Settings *client, const ServerLimits &limits);
+
 class Listener {
   public:
     explicit Listener(thread_Settings *settings);
@@ -88,7 +92,18 @@ class Listener {
     void PrintHello1();
 
   private:
+    // A TCP connection whose test header is still arriving.
+    struct WaitingHeader {
+        int fd;
+        sockaddr_storage peer;
+        socklen_t peer_len;
+        int64_t deadline_ms;  // monotonic: the header's time ends here
+        int got;
+        uint8_t header[kTestHeaderBytes];
+    };
+
     bool timed() const;
+    bool limited() const;
     bool host_rejected(thread_Settings *record);
     bool single_client_check(const thread_Settings *record);
     // Enters the record's peer in the client list (under clients_mutex);
@@ -97,6 +112,24 @@ class Listener {
     int read_tcp_header(int sock);
     void start_reverse(thread_Settings *record, const uint8_t *header, int header_len,
                        bool single_udp);
+    // UDP: true when the first datagram in buf (len bytes) asks for a return
+    // test without having shown that its sender receives; it got a challenge.
+    bool challenge_first(const thread_Settings *record, int len);
+    bool wants_return(const uint8_t *header, int header_len) const;
+    // Enters the record's peer in the peer counts (connection and test);
+    // false, with the refusal line, when a limit is reached.
+    bool admit(thread_Settings *record);
+    void unadmit(thread_Settings *record);
+    // Starts the test of server (its socket and peer set), with the return
+    // test its header asks for; the next record is made.
+    bool take_test(const uint8_t *header, int header_len, bool udp);
+    // TCP outside NAT mode: accepting and reading headers in one poll loop.
+    void run_tcp();
+    void accept_tcp_burst();
+    void read_waiting(size_t index);
+    void drop_waiting(size_t index, const char *why);
+    void begin_tcp_test(int fd, const sockaddr_storage &peer, socklen_t peer_len,
+                        const uint8_t *header, int header_len);
     void new_server_record();
     void set_sock(int sock);
     bool accept_udp(thread_Settings *record);
@@ -117,6 +150,7 @@ class Listener {
     bool stopped = false;        // a failure ended the listener
     int first_len = 0;           // bytes of the first datagram of a UDP test
     sockaddr_storage peer_host;  // the one host served while restricted
+    std::vector<WaitingHeader> waiting;
 };
 
 // The listener thread's body: constructs the Listener, runs it, destroys it.

@@ -19,6 +19,8 @@ namespace {
 
 // Exit status of a run whose role this build does not have.
 constexpr int kNotInThisBuild = 2;
+// The longest a server takes to end on SIGTERM or SIGINT.
+constexpr int64_t kServerStop_ms = 1500;
 
 // Detaches from the terminal. The standard descriptors then point at
 // /dev/null instead of being closed, so that no socket opened later takes
@@ -70,6 +72,10 @@ int main(int argc, char **argv) {
         Settings_Destroy(global);
         return kNotInThisBuild;
     }
+
+    // A server stopped by SIGTERM or SIGINT ends its tests with their final
+    // lines first, within a bounded time.
+    if (mode == kMode_Listener) sig_graceful_stop(kServerStop_ms);
 
     // 5. -D: run in the background.
     if (global->option_flags & OPT_DAEMON) become_daemon();

@@ -145,6 +145,7 @@ double be_split(const uint8_t *bytes) {
 
 void reporter_free(DataReport *report) {
     if (!report) return;
+    ReleaseMulti(report->group);
     delete[] report->ring;
     delete report;
 }
@@ -174,6 +175,7 @@ DataReport *InitReport(thread_Settings *settings) {
     report->kinds = REPORT_DATA;
     report->group = settings->sum_report;
     if (report->group) report->group_id = report->group->group_id;
+    HoldMulti(report->group);
     report->interval = interval_of(settings->interval);
     if (settings->thread_mode == kMode_Server) {
         // A read never exceeds buf_len; a tiny buffer still gets bins one byte wide.
@@ -237,6 +239,14 @@ void FreeMulti(GroupReport *group) {
     pthread_mutex_destroy(&group->lock);
     pthread_cond_destroy(&group->cond);
     delete group;
+}
+
+void HoldMulti(GroupReport *group) {
+    if (group) group->refs.fetch_add(1);
+}
+
+void ReleaseMulti(GroupReport *group) {
+    if (group && group->refs.fetch_sub(1) == 1) FreeMulti(group);
 }
 
 void UpdateMultiAddresses(thread_Settings *settings) {

@@ -14,8 +14,11 @@
 //
 // Who frees what: every posted DataReport is unlinked and freed by the
 // reporter thread: a data report on the pass after its traffic thread called
-// EndReport, a one-shot report after its one print. A GroupReport lives to the
-// end of the process (FreeMulti exists for tests that made one).
+// EndReport, a one-shot report after its one print. A GroupReport is counted:
+// its maker holds one reference (a client's group keeps it to the end of the
+// process; a server's client list lets go when the host's last test ends),
+// each data report of a member one more, let go when the reporter frees the
+// report; the last one frees the group.
 //
 // Threads: InitReport, BarrierClient, ReportPacket, CloseReport, EndReport and
 // GetReport run on the traffic thread that owns the report; ReportSettings,
@@ -206,6 +209,7 @@ struct GroupReport {
 
     DataReport *sum;  // null with OPT_NO_MCAST_REPORT (then no [SUM] lines)
     GroupSlot slots[kGroupSlots];
+    std::atomic<int32_t> refs{1};  // see "Who frees what"
 };
 
 // A condition with its mutex.
@@ -233,9 +237,12 @@ DataReport *InitReport(thread_Settings *settings);
 // Allocation failure as in InitReport.
 GroupReport *InitMulti(thread_Settings *settings, int32_t group_id);
 
-// Releases a group made by InitMulti (groups normally live to the end of the
-// process). No member report may still use it. Null is ignored.
+// Releases a group made by InitMulti at once. No member report may still use
+// it. Null is ignored.
 void FreeMulti(GroupReport *group);
+// One more reference to group / one less (the last frees it). Null is ignored.
+void HoldMulti(GroupReport *group);
+void ReleaseMulti(GroupReport *group);
 
 // Waits until every client of the report's group has arrived; the report then
 // starts at the group's start time.

@@ -19,13 +19,22 @@
 #include "common/thread.h"
 #include "common/udpbatch.h"
 #include "common/warn.h"
+#include "quarvel/challenge.h"
 #include "quarvel/launch.h"
 #include "quarvel/listener.h"
+#include "quarvel/peers.h"
 #include "quarvel/reporter.h"
+#include "quarvel/return_test.h"
 
 namespace {
 
 constexpr int kAckRounds = 10;
+// A UDP test whose sender sends nothing after its first datagram for this
+// long never started: an honest client sends its next one within a second.
+constexpr int64_t kUdpFirstGap_ms = 3000;
+// A peer's test may run this much longer than the longest test it may ask
+// for: its own connection and start take some time too.
+constexpr int64_t kTestTimeGrace_ms = 10000;
 // Control area for one SCM_TIMESTAMP message.
 constexpr size_t kControlBytes = 32;
 // A UDP receive takes as many datagram buffers as fit into this many bytes,
@@ -132,6 +141,7 @@ Server::Server(thread_Settings *record)
 }
 
 Server::~Server() {
+    leave(false);
     if (settings->sock >= 0) {
         if (close(settings->sock) < 0) WARN_ERRNO("close");
         settings->sock = -1;
@@ -191,9 +201,21 @@ void Server::Run() {
         }
     }
 
-    const int idle_limit_s = udp ? kServerIdleLimitUdp_s : kServerIdleLimitTcp_s;
-    timespec last_data;
-    clock_gettime(CLOCK_MONOTONIC, &last_data);
+    const ServerLimits &limits = settings->limits;
+    const int64_t idle_limit_ms =
+        udp ? std::min<int64_t>(kServerIdleLimitUdp_s * 1000, limits.idle_timeout_ms)
+            : limits.idle_timeout_ms;
+    const int64_t first_gap_ms = std::min(kUdpFirstGap_ms, idle_limit_ms);
+    const int64_t started_ms = return_test_now_ms();
+    // Only a test the peer counts hold is one a stranger may have asked for;
+    // the return test of a client's own is timed by that client.
+    const int64_t longest_ms =
+        settings->peer_slot ? limits.max_test_time_ms + kTestTimeGrace_ms : INT64_MAX;
+    int64_t last_data_ms = started_ms;
+    bool anything_received = false;
+    bool final_seen = false;  // the client's final datagram ended the test
+    bool time_ended = false;  // the server's own -t did, while datagrams came
+    bool peer_closed = false;
     // UDP datagrams come in batches, each with its own receive stamp.
     UdpRecvBatch batch;
     const size_t slot = static_cast<size_t>(std::max(std::min(settings->buf_len, buf_size), 1));
@@ -208,29 +230,48 @@ void Server::Run() {
         bool timestamped = false;
         const int n =
             batched ? udpbatch_recv(&batch, settings->sock, 0) : receive(&arrival, &timestamped);
+        const int64_t now_ms = return_test_now_ms();
+        // A first datagram whose sender sent nothing more, pushed out by a
+        // newer test while the server was full: ends without a word.
+        if (udp && !anything_received && settings->peer_slot &&
+            peers_test_pushed_out(settings->peer_slot))
+            done = true;
+        if (now_ms - started_ms > longest_ms) {
+            char host[64];
+            peers_host_text(settings->peer, host, sizeof(host));
+            peers_line("ended test from %s: longer than %.0f seconds", host,
+                       static_cast<double>(limits.max_test_time_ms) / 1000);
+            done = true;
+        }
         if (n <= 0) {
             const bool again = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+            peer_closed = n == 0;
             record.empty_mark = 1;
             record.length = 0;
             record.packet_time = now_tv();
-            timespec now;
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            const bool idle = again && now.tv_sec - last_data.tv_sec >= idle_limit_s;
+            const bool never_started =
+                udp && !anything_received && now_ms - last_data_ms >= first_gap_ms;
+            const bool idle = again && now_ms - last_data_ms >= idle_limit_ms;
             if (idle) {
                 fprintf(stderr, "[%3d] WARNING: nothing received for %d seconds, test ended.\n",
-                        settings->sock, idle_limit_s);
+                        settings->sock, static_cast<int>(idle_limit_ms / 1000));
             }
-            if (!again || idle || sInterupted.load() != 0) done = true;
+            if (!again || idle || never_started || sInterupted.load() != 0) done = true;
             ReportPacket(report, &record);
             continue;
         }
-        clock_gettime(CLOCK_MONOTONIC, &last_data);
+        last_data_ms = now_ms;
+        if (!anything_received && settings->peer_slot) peers_test_started(settings->peer_slot);
+        anything_received = true;
         if (!udp) {
+            last_len_ = n;
             record.length = n;
             record.packet_time = now_tv();
             if (sInterupted.load() == 1) done = true;
-            if ((settings->option_flags & OPT_TIME_SET) && later(record.packet_time, end_time))
+            if ((settings->option_flags & OPT_TIME_SET) && later(record.packet_time, end_time)) {
                 done = true;
+                time_ended = true;
+            }
             ReportPacket(report, &record);
             continue;
         }
@@ -281,13 +322,20 @@ void Server::Run() {
                 ReportPacket(report, &record);
                 continue;
             }
+            // An answer to a challenge that came once the test had begun
+            // (the client answered a challenge sent before the first
+            // answer arrived) is no datagram of the test.
+            if (get_be32(data) == kAnswerMagic) continue;
             record.number = static_cast<int32_t>(get_be32(data));
             record.sent_time.tv_sec = static_cast<time_t>(static_cast<int32_t>(get_be32(data + 4)));
             record.sent_time.tv_usec =
                 static_cast<suseconds_t>(static_cast<int32_t>(get_be32(data + 8)));
             record.packet_time = when;
             if (record.number < 0 || sInterupted.load() == 1) {
-                if (record.number < 0) record.number = positive(record.number);
+                if (record.number < 0) {
+                    record.number = positive(record.number);
+                    final_seen = true;
+                }
                 if (settings->nat_mode) {
                     SendUDP.store(1);
                     SendTCP.store(2);
@@ -295,14 +343,17 @@ void Server::Run() {
                 done = true;
             }
             // The rest of a batch after the test's end never counts.
-            if ((settings->option_flags & OPT_TIME_SET) && later(record.packet_time, end_time))
+            if ((settings->option_flags & OPT_TIME_SET) && later(record.packet_time, end_time)) {
                 done = true;
+                time_ended = true;
+            }
             ReportPacket(report, &record);
         }
         // buf keeps the last datagram taken: the final one goes back to the
-        // client with the server report.
-        if (last && last != buf) {
-            memcpy(buf, last, static_cast<size_t>(std::min(last_length, buf_size)));
+        // client with the server report, no longer than it came.
+        if (last) {
+            if (last != buf) memcpy(buf, last, static_cast<size_t>(std::min(last_length, buf_size)));
+            last_len_ = last_length;
         }
         // A batch that took all there was: let the next datagrams gather
         // instead of waiting on the socket, where each one would cost the
@@ -325,19 +376,46 @@ void Server::Run() {
     }
     record.packet_time = now_tv();
     CloseReport(report, &record);
-    if (udp && !(settings->option_flags & OPT_MULTICAST)) write_UDP_AckFIN();
+    // The report answers a datagram of the test's end. A test that ended
+    // in silence (idle, never started, pushed out, too long) has nobody to
+    // answer, and an interrupted server ends now.
+    if (udp && !(settings->option_flags & OPT_MULTICAST) && sInterupted.load() == 0 &&
+        (final_seen || time_ended))
+        write_UDP_AckFIN();
 
     pthread_mutex_lock(&clients_mutex);
     Toril_delete(&settings->peer, &clients);
     pthread_mutex_unlock(&clients_mutex);
     EndReport(report);
     settings->report = nullptr;
+    leave(peer_closed);
+}
+
+void Server::leave(bool peer_closed) {
+    if (settings->peer_slot) {
+        peers_end_test(settings->peer, settings->peer_slot);
+        peers_release_connection(settings->peer);
+        settings->peer_slot = 0;
+    }
+    ReturnTest *test = settings->return_test;
+    if (!test) return;
+    settings->return_test = nullptr;
+    if (test->control_fd >= 0) {
+        // The connection is the return test's now: it outlives this half.
+        if (peer_closed) return_test_peer_half_ended(test);
+        settings->sock = -1;
+    }
+    return_test_release(test);
 }
 
 void Server::write_UDP_AckFIN() {
-    const int len = std::min(settings->buf_len, buf_size);
+    const int most = std::min(settings->buf_len, buf_size);
+    // Each answer is as long as the datagram it answers, never more: the
+    // server report goes back in the client's own final datagram, and a
+    // forged final datagram gets no more than it brought.
+    int len = std::min(most, last_len_);
     for (int round = 0; round < kAckRounds; ++round) {
-        if (settings->buf_len > kServerReportFullBytes) {
+        if (settings->buf_len > kServerReportFullBytes && len >= kServerReportFullBytes) {
             if (const TransferInfo *info = GetReport(settings->report))
                 server_report_fill(buf, *info);
         }
@@ -352,18 +430,23 @@ void Server::write_UDP_AckFIN() {
             return;
         }
         if (ready == 0) return;
-        const ssize_t n = read(settings->sock, buf, static_cast<size_t>(len));
+        const ssize_t n = read(settings->sock, buf, static_cast<size_t>(most));
         if (n < 0) {
             WARN_ERRNO("read");
             return;
         }
         if (n == 0) return;
+        len = static_cast<int>(n);
     }
     fprintf(stderr, "[%3d] WARNING: ack of last datagram failed after %d tries.\n", settings->sock,
             kAckRounds);
 }
 
 void server_spawn(thread_Settings *settings) {
-    Server server(settings);
-    server.Run();
+    const bool return_side = settings->connect_back != 0;
+    {
+        Server server(settings);
+        server.Run();
+    }
+    if (return_side) return_side_leave();
 }

@@ -6,7 +6,10 @@
 // record belongs to the thread wrapper, the socket in it to the Server, which
 // closes it. A peer that lies or stops costs only this test: short datagrams
 // carry no numbers and count as empty reads, a test that hears nothing for
-// kServerIdleLimitUdp_s (UDP) or kServerIdleLimitTcp_s (TCP) ends.
+// kServerIdleLimitUdp_s (UDP; --idle-timeout when shorter) or --idle-timeout
+// (TCP) ends, and a UDP test whose sender never sends a second datagram ends
+// after three seconds. A test of a peer (not the return test a client of our
+// own asked for) ends at the latest ten seconds after --max-test-time.
 #pragma once
 
 #include <sys/time.h>
@@ -27,7 +30,6 @@ constexpr int kServerReportShortEnd = 52;
 constexpr uint32_t kServerReportFlag = 0x80000000;
 
 constexpr int kServerIdleLimitUdp_s = 10;
-constexpr int kServerIdleLimitTcp_s = 60;
 
 // Writes the full server report (offsets 12 to 111) from final statistics into
 // buf, which holds at least kServerReportFullBytes bytes.
@@ -51,12 +53,16 @@ class Server {
 
   private:
     int receive(timeval *arrival, bool *timestamped);
+    // Leaves the peer counts and the return test; peer_closed: the traffic
+    // ended with the peer's end of data.
+    void leave(bool peer_closed);
 
     thread_Settings *settings;
     uint8_t *buf;
     int32_t buf_size;
     timeval end_time;
     timeval start_time;
+    int last_len_ = 0;  // bytes of the last datagram read
 };
 
 // The server thread's body: constructs the Server, runs it, destroys it.

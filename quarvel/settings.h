@@ -24,6 +24,7 @@
 
 struct DataReport;   // a thread's report (reporter)
 struct GroupReport;  // the sum report of the streams of one peer (reporter)
+struct ReturnTest;   // a return test a server runs for a peer (quarvel/return_test.h)
 
 // option_flags: one bit per option state, with toril's values.
 enum OptionFlags : uint32_t {
@@ -77,6 +78,25 @@ enum RateUnits : int32_t { kRate_BW = 0, kRate_PPS = 1 };
 // Longest hello datagram a NAT UDP client keeps.
 constexpr int kHelloMessageMax = 50;
 
+// What a server lets a peer ask for (the server options --max-test-time and
+// the others). The defaults are safe on an open network and roomy for normal
+// tests; they are read by the listener, the servers and the return tests the
+// server runs, never by a client of the user's own.
+struct ServerLimits {
+    int64_t max_test_time_ms = 600 * 1000;    // --max-test-time: longest return test
+    uint64_t max_send_rate_bps = 1000000000;  // --max-send-rate: what a return test sends
+    bool max_send_rate_given = false;         // TCP return tests are held to it only then
+    int32_t max_streams = 16;                 // --max-streams: parallel streams per address
+    int32_t max_tests = 64;                   // --max-tests: concurrent tests in all
+    int64_t max_start_delay_ms = 30 * 1000;   // --max-start-delay (tests here have no start time)
+    int64_t max_buffer_bytes = 1024 * 1024;   // --max-buffer: buffer and window of a return test
+    int64_t header_timeout_ms = 10 * 1000;    // --header-timeout: a TCP header arrives whole
+    int64_t idle_timeout_ms = 60 * 1000;      // --idle-timeout: a test that stopped moving ends
+    int32_t max_per_host = 32;                // --max-per-host: pending and running connections
+    bool allow_l2 = false;                    // --allow-l2 (no packet sockets here)
+    bool unverified_peers = false;            // --unverified-peers: the old, unsafe behaviour
+};
+
 struct thread_Settings {
     // Texts (owned, NUL-terminated, null when not given).
     char *input_file;       // -F file, or "<stdin>" (-I)
@@ -121,6 +141,15 @@ struct thread_Settings {
     // 1 for a client's own listener of the return test (and the records it
     // serves): it waits while the client's streams run, not by -t.
     int32_t connect_back;
+    // Server side: the limits above, as the command line set them.
+    ServerLimits limits;
+    // Server side: the test's place in the peer counts (quarvel/peers.h),
+    // left when it ends; 0 when it has none.
+    int64_t peer_slot;
+    // Server side: the return test this record asked for (the peer's own
+    // half) or sends (a return stream); one reference each, let go by the
+    // record's thread. Not owned by the record; a copy shares it.
+    ReturnTest *return_test;
 
     // NAT UDP: the hello datagram a client received (kept, not interpreted),
     // and where a server sends its hellos.

@@ -388,6 +388,108 @@ void apply_reportstyle(char, const char *arg, thread_Settings *s) {
     fprintf(stderr, "WARNING: unknown reporting style \"%s\", switching to default\n", text);
 }
 
+// --- Server limits: --max-test-time and the others (long forms only) ---
+
+// getopt_long codes of the long-only options, above every letter.
+enum LimitOption : int {
+    kOptMaxTestTime = 256,
+    kOptMaxSendRate,
+    kOptMaxStreams,
+    kOptMaxTests,
+    kOptMaxStartDelay,
+    kOptMaxBuffer,
+    kOptHeaderTimeout,
+    kOptIdleTimeout,
+    kOptMaxPerHost,
+    kOptAllowL2,
+    kOptUnverifiedPeers,
+};
+
+// The longest wait any of them may name: a day is beyond every real use.
+constexpr double kMaxLimitSeconds = 86400;
+
+// Seconds, decimals allowed, from more than 0 up to a day; the whole text must be read.
+int64_t limit_ms(const char *name, const char *arg) {
+    const char *text = arg ? arg : "";
+    char *end = nullptr;
+    const double seconds = strtod(text, &end);
+    if (end == text || *end != '\0' || !(seconds > 0) || seconds > kMaxLimitSeconds) {
+        fprintf(stderr, "Invalid value of '%s' for --%s\n", text, name);
+        exit(1);
+    }
+    return std::max<int64_t>(1, static_cast<int64_t>(seconds * 1000 + 0.5));
+}
+
+// A count of at least 1 (to 1000000); the whole text must be a decimal number.
+int32_t limit_count(const char *name, const char *arg) {
+    const char *text = arg ? arg : "";
+    char *end = nullptr;
+    const long long value = strtoll(text, &end, 10);
+    if (end == text || *end != '\0' || value < 1 || value > 1000000) {
+        fprintf(stderr, "Invalid value of '%s' for --%s\n", text, name);
+        exit(1);
+    }
+    return static_cast<int32_t>(value);
+}
+
+// A rate or size with its unit letter: the number must be positive.
+void check_positive(const char *name, const char *arg, double value) {
+    if (value >= 1) return;
+    fprintf(stderr, "Invalid value of '%s' for --%s\n", arg ? arg : "", name);
+    exit(1);
+}
+
+void apply_max_test_time(char, const char *arg, thread_Settings *s) {
+    s->limits.max_test_time_ms = limit_ms("max-test-time", arg);
+}
+
+void apply_max_send_rate(char, const char *arg, thread_Settings *s) {
+    // Bits per second with k m g in powers of 1000, as -b reads them.
+    const double bps = byte_atof(Settings_GetLowerCaseArg(arg).c_str());
+    check_positive("max-send-rate", arg, bps);
+    s->limits.max_send_rate_bps = to_count(bps);
+    s->limits.max_send_rate_given = true;
+}
+
+void apply_max_streams(char, const char *arg, thread_Settings *s) {
+    s->limits.max_streams = limit_count("max-streams", arg);
+}
+
+void apply_max_tests(char, const char *arg, thread_Settings *s) {
+    s->limits.max_tests = limit_count("max-tests", arg);
+}
+
+void apply_max_start_delay(char, const char *arg, thread_Settings *s) {
+    s->limits.max_start_delay_ms = limit_ms("max-start-delay", arg);
+}
+
+void apply_max_buffer(char, const char *arg, thread_Settings *s) {
+    // Bytes with K M G in powers of 1024, as -l reads them.
+    const double bytes = byte_atof(Settings_GetUpperCaseArg(arg).c_str());
+    check_positive("max-buffer", arg, bytes);
+    s->limits.max_buffer_bytes = static_cast<int64_t>(std::fmin(bytes, kMaxBufLen));
+}
+
+void apply_header_timeout(char, const char *arg, thread_Settings *s) {
+    s->limits.header_timeout_ms = limit_ms("header-timeout", arg);
+}
+
+void apply_idle_timeout(char, const char *arg, thread_Settings *s) {
+    s->limits.idle_timeout_ms = limit_ms("idle-timeout", arg);
+}
+
+void apply_max_per_host(char, const char *arg, thread_Settings *s) {
+    s->limits.max_per_host = limit_count("max-per-host", arg);
+}
+
+void apply_allow_l2(char, const char *, thread_Settings *s) {
+    s->limits.allow_l2 = true;
+}
+
+void apply_unverified_peers(char, const char *, thread_Settings *s) {
+    s->limits.unverified_peers = true;
+}
+
 // --- Informational: -W -h -v ---
 
 void apply_suggest_win(char, const char *, thread_Settings *) {
@@ -409,7 +511,7 @@ using Apply = void (*)(char letter, const char *arg, thread_Settings *s);
 struct OptionRow {
     const char *long_name;
     int has_arg;      // of the long form
-    char letter;      // getopt_long's code for the long form
+    int letter;       // getopt_long's code for the long form
     const char *env;  // the environment variable for it, or nullptr
     uint32_t flags;   // option_flags bits set before apply runs
     Apply apply;      // nullptr: the bits are all
@@ -459,6 +561,17 @@ const OptionRow kOptions[] = {
     {"suggest_win_size", no_argument, 'W', "TORIL_SUGGEST_WIN_SIZE", OPT_SUGGEST_WIN,
      apply_suggest_win},
     {"linux-congestion", required_argument, 'Z', "TORIL_CONGESTION_CONTROL", 0, apply_congestion},
+    {"max-test-time", required_argument, kOptMaxTestTime, nullptr, 0, apply_max_test_time},
+    {"max-send-rate", required_argument, kOptMaxSendRate, nullptr, 0, apply_max_send_rate},
+    {"max-streams", required_argument, kOptMaxStreams, nullptr, 0, apply_max_streams},
+    {"max-tests", required_argument, kOptMaxTests, nullptr, 0, apply_max_tests},
+    {"max-start-delay", required_argument, kOptMaxStartDelay, nullptr, 0, apply_max_start_delay},
+    {"max-buffer", required_argument, kOptMaxBuffer, nullptr, 0, apply_max_buffer},
+    {"header-timeout", required_argument, kOptHeaderTimeout, nullptr, 0, apply_header_timeout},
+    {"idle-timeout", required_argument, kOptIdleTimeout, nullptr, 0, apply_idle_timeout},
+    {"max-per-host", required_argument, kOptMaxPerHost, nullptr, 0, apply_max_per_host},
+    {"allow-l2", no_argument, kOptAllowL2, nullptr, 0, apply_allow_l2},
+    {"unverified-peers", no_argument, kOptUnverifiedPeers, nullptr, 0, apply_unverified_peers},
 };
 
 constexpr size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];
@@ -483,7 +596,8 @@ void Settings_Interpret(int option, const char *arg, thread_Settings *settings) 
     for (const OptionRow &row : kOptions) {
         if (row.letter != option) continue;
         settings->option_flags |= row.flags;
-        if (row.apply) row.apply(row.letter, arg, settings);
+        // A long-only option's handler needs no letter.
+        if (row.apply) row.apply(static_cast<char>(row.letter), arg, settings);
         return;
     }
 }

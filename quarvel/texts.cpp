@@ -44,6 +44,21 @@ Server specific:
   -U, --single_udp              run in single threaded UDP mode
   -D, --daemon                  run the server as a daemon
 
+Server limits (what a peer may ask of a server):
+      --max-test-time #         longest return test a peer may ask for, in seconds (default 600)
+      --max-send-rate #[kmg]    highest rate of a return test in bits/sec
+                                (default 1G for UDP; TCP only when given)
+      --max-streams   #         parallel streams one peer address may run (default 16)
+      --max-tests     #         concurrent tests in all (default 64)
+      --max-buffer    #[KM]     largest buffer or window a peer may ask for (default 1M)
+      --header-timeout #        seconds a connection may take to send its header (default 10)
+      --idle-timeout  #         seconds a test may stop moving before it ends (default 60)
+      --max-per-host  #         connections from one address, waiting or running (default 32)
+      --max-start-delay #       as toril's; quarvel's tests have no start time (default 30)
+      --allow-l2                as toril's; quarvel opens no packet sockets
+      --unverified-peers        UNSAFE on untrusted networks: return tests to peers that
+                                did not show they receive, as older servers ran them
+
 )TXT";
 
 const char kHelpText2[] = R"TXT(

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "quarvel/challenge.h"
 #include "quarvel/client_wire.h"
 #include "quarvel/reporter.h"
 #include "quarvel/server.h"
@@ -88,6 +89,26 @@ void server_reports(const std::string &dir) {
     write_seed(dir, "quarvel_server_report", "two-word-bytes", fuzz::with_prefix(0, report, len));
 }
 
+void challenges(const std::string &dir) {
+    Bytes challenge(kChallengeBytes, 0);
+    challenge_encode(0x0123456789abcdefull, challenge.data());
+    write_seed(dir, "quarvel_challenge", "challenge", challenge);
+    // The answer: a dual test's first datagram of 1470 bytes with the cookie in it.
+    thread_Settings s;
+    Settings_Initialize(&s);
+    s.test_mode = kTest_DualTest;
+    s.option_flags |= OPT_UDP;
+    s.buf_len = 1470;
+    s.rate = 1048576;
+    Bytes answer(1470, '7');
+    client_encode_datagram_header(answer.data(), 0, 1700000000, 250000);
+    client_encode_test_header(&s, answer.data() + kDatagramHeaderBytes);
+    answer_encode(answer.data(), answer.size(), 0xfedcba9876543210ull);
+    write_seed(dir, "quarvel_challenge", "answer", answer);
+    answer.resize(kAnswerMinBytes);
+    write_seed(dir, "quarvel_challenge", "answer-shortest", answer);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -97,5 +118,6 @@ int main(int argc, char **argv) {
     }
     test_headers(argv[1]);
     server_reports(argv[1]);
+    challenges(argv[1]);
     return 0;
 }

@@ -55,9 +55,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Settings_GenerateClientSettings(server, &reverse, header.get(), len);
     if (reverse) {
         FUZZ_CHECK(reverse->thread_mode == kMode_Client);
-        FUZZ_CHECK(reverse->threads >= 1 && reverse->threads <= kReverseThreadsMax);
+        FUZZ_CHECK(reverse->threads >= 1);
         FUZZ_CHECK(reverse->buf_len >= 0);
         FUZZ_CHECK(reverse->host != nullptr);
+        // Whatever the header asks, what a server runs stays within its limits.
+        const ServerLimits limits;
+        if (Settings_LimitReturnTest(reverse, limits)) {
+            FUZZ_CHECK(reverse->threads <= limits.max_streams);
+            FUZZ_CHECK(reverse->buf_len <= limits.max_buffer_bytes);
+            FUZZ_CHECK(reverse->window_size <= limits.max_buffer_bytes);
+            FUZZ_CHECK(!(reverse->option_flags & OPT_TIME_MODE) ||
+                       reverse->amount * 10 <= static_cast<uint64_t>(limits.max_test_time_ms));
+            // UDP is held to the send rate; TCP only when it was given.
+            FUZZ_CHECK(!(reverse->option_flags & OPT_UDP) || reverse->rate_units != kRate_BW ||
+                       reverse->rate * static_cast<uint64_t>(reverse->threads) <=
+                           limits.max_send_rate_bps);
+        }
         Settings_Destroy(reverse);
     }
     Settings_Destroy(server);

@@ -68,6 +68,21 @@ Server specific:
   -U, --single_udp              run in single threaded UDP mode
   -D, --daemon                  run the server as a daemon
 
+Server limits (what a peer may ask of a server):
+      --max-test-time #         longest return test a peer may ask for, in seconds (default 600)
+      --max-send-rate #[kmg]    highest rate of a return test in bits/sec
+                                (default 1G for UDP; TCP only when given)
+      --max-streams   #         parallel streams one peer address may run (default 16)
+      --max-tests     #         concurrent tests in all (default 64)
+      --max-buffer    #[KM]     largest buffer or window a peer may ask for (default 1M)
+      --header-timeout #        seconds a connection may take to send its header (default 10)
+      --idle-timeout  #         seconds a test may stop moving before it ends (default 60)
+      --max-per-host  #         connections from one address, waiting or running (default 32)
+      --max-start-delay #       as toril's; quarvel's tests have no start time (default 30)
+      --allow-l2                as toril's; quarvel opens no packet sockets
+      --unverified-peers        UNSAFE on untrusted networks: return tests to peers that
+                                did not show they receive, as older servers ran them
+
 
 Client specific:
   -b, --bandwidth #[KM]         for UDP, bandwidth to send at in bits/sec
@@ -258,6 +273,55 @@ const Expect kValueErrors[] = {
      {"TORIL_PORT=abc"},
      1,
      "Invalid value of 'abc' for -p port\n",
+     ""},
+    // The server limits: a limit of nothing would refuse every test.
+    {"max_streams_zero",
+     {"-s", "--max-streams", "0"},
+     {},
+     1,
+     "Invalid value of '0' for --max-streams\n",
+     ""},
+    {"max_tests_text",
+     {"-s", "--max-tests=8x"},
+     {},
+     1,
+     "Invalid value of '8x' for --max-tests\n",
+     ""},
+    {"max_per_host_negative",
+     {"-s", "--max-per-host", "-1"},
+     {},
+     1,
+     "Invalid value of '-1' for --max-per-host\n",
+     ""},
+    {"header_timeout_zero",
+     {"-s", "--header-timeout", "0"},
+     {},
+     1,
+     "Invalid value of '0' for --header-timeout\n",
+     ""},
+    {"idle_timeout_beyond_a_day",
+     {"-s", "--idle-timeout", "86401"},
+     {},
+     1,
+     "Invalid value of '86401' for --idle-timeout\n",
+     ""},
+    {"max_test_time_text",
+     {"-s", "--max-test-time", "ten"},
+     {},
+     1,
+     "Invalid value of 'ten' for --max-test-time\n",
+     ""},
+    {"max_send_rate_zero",
+     {"-s", "--max-send-rate", "0"},
+     {},
+     1,
+     "Invalid value of '0' for --max-send-rate\n",
+     ""},
+    {"max_buffer_empty",
+     {"-s", "--max-buffer", ""},
+     {},
+     1,
+     "Invalid value of '' for --max-buffer\n",
      ""},
 };
 INSTANTIATE_TEST_SUITE_P(ValueErrors, Run, testing::ValuesIn(kValueErrors), name_of);

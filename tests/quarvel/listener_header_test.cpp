@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -121,14 +122,140 @@ const NoReverse kNoReverse[] = {
     {"cut_before_the_rate", {0x80000001, 1, 6001, 0, 0, 1000, 0}, 27},
     {"zero_threads", {0x80000001, 0, 6001, 0, 0, 1000, 0}, 36},
     {"negative_threads", {0x80000001, 0xffffffff, 6001, 0, 0, 1000, 0}, 36},
-    {"too_many_threads", {0x80000001, kReverseThreadsMax + 1, 6001, 0, 0, 1000, 0}, 36},
     {"port_zero", {0x80000001, 1, 0, 0, 0, 1000, 0}, 36},
     {"port_too_large", {0x80000001, 1, 65536, 0, 0, 1000, 0}, 36},
     {"negative_buffer", {0x80000001, 1, 6001, 0xfffffff0, 0, 1000, 0}, 36},
-    {"huge_buffer", {0x80000001, 1, 6001, kReverseBufLenMax + 1, 0, 1000, 0}, 36},
 };
 INSTANTIATE_TEST_SUITE_P(Headers, NoReverseCase, testing::ValuesIn(kNoReverse),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// A return test within a server's limits: what the header asked for, what
+// the server lets it have, and the line it prints for each value trimmed.
+struct Limited {
+    const char *name;
+    std::vector<uint32_t> words;
+    bool udp;
+    bool allowed;
+    std::string err;
+    std::function<void(const thread_Settings &)> check;
+};
+
+std::ostream &operator<<(std::ostream &os, const Limited &c) {
+    return os << c.name;
+}
+
+class LimitedCase : public testing::TestWithParam<Limited> {};
+
+TEST_P(LimitedCase, TrimsOrRefuses) {
+    const Limited &c = GetParam();
+    ServerRecord server;
+    if (c.udp) server.s->option_flags |= OPT_UDP;
+    const auto h = header_bytes(c.words);
+    Reverse r;
+    Settings_GenerateClientSettings(server.s, &r.c, h.data(), static_cast<int>(h.size()));
+    ASSERT_NE(r.c, nullptr);
+    ServerLimits limits;  // the defaults
+    limits.max_test_time_ms = 30000;
+    testing::internal::CaptureStderr();
+    const bool allowed = Settings_LimitReturnTest(r.c, limits);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(allowed, c.allowed);
+    EXPECT_EQ(err, c.err);
+    if (allowed) c.check(*r.c);
+}
+
+constexpr uint32_t kDual = 0x80000001;
+constexpr uint32_t kDualPps = 0x80000003;
+constexpr uint32_t kTenSeconds = 0xfffffc18;  // -1000 hundredths
+
+const Limited kLimited[] = {
+    {"within_every_limit",
+     {kDual, 2, 6001, 8192, 65536, kTenSeconds, 1000000},
+     true,
+     true,
+     "",
+     [](const thread_Settings &c) {
+         EXPECT_EQ(c.threads, 2);
+         EXPECT_EQ(c.buf_len, 8192);
+         EXPECT_EQ(c.window_size, 65536);
+         EXPECT_EQ(c.amount, 1000u);
+         EXPECT_EQ(c.rate, 1000000u);
+     }},
+    // The header: 128 streams of 4 MB buffers.
+    {"too_many_streams",
+     {kDual, 128, 6001, 4194304, 4194304, kTenSeconds, 0},
+     false,
+     false,
+     "refused return test to 127.0.0.5: 128 streams asked, 16 allowed\n",
+     nullptr},
+    {"buffer_and_window_trimmed",
+     {kDual, 1, 6001, 4194304, 4194304, kTenSeconds, 0},
+     false,
+     true,
+     "trimmed return test to 127.0.0.5: buffer of 4194304 bytes asked, 1048576 allowed\n"
+     "trimmed return test to 127.0.0.5: window of 4194304 bytes asked, 1048576 allowed\n",
+     [](const thread_Settings &c) {
+         EXPECT_EQ(c.buf_len, 1048576);
+         EXPECT_EQ(c.window_size, 1048576);
+     }},
+    {"udp_buffer_no_longer_than_a_datagram",
+     {kDual, 1, 6001, 70000, 0, kTenSeconds, 1000000},
+     true,
+     true,
+     "trimmed return test to 127.0.0.5: buffer of 70000 bytes asked, 65507 allowed\n",
+     [](const thread_Settings &c) { EXPECT_EQ(c.buf_len, 65507); }},
+    {"time_trimmed",
+     {kDual, 1, 6001, 0, 0, 0x80000000, 1000000},
+     true,
+     true,
+     "trimmed return test to 127.0.0.5: 21474836.48 seconds asked, 30.00 allowed\n",
+     [](const thread_Settings &c) {
+         EXPECT_TRUE(c.option_flags & OPT_TIME_MODE);
+         EXPECT_EQ(c.amount, 3000u);
+     }},
+    // TCP is paced by its congestion control: no rate unless the operator gave one.
+    {"tcp_rate_as_asked_by_default",
+     {kDual, 4, 6001, 0, 0, kTenSeconds, 0xffffffff},
+     false,
+     true,
+     "",
+     [](const thread_Settings &c) { EXPECT_EQ(c.rate, 0xffffffffu); }},
+    {"udp_rate_trimmed_to_the_share",
+     {kDual, 2, 6001, 0, 0, kTenSeconds, 0xffffffff},
+     true,
+     true,
+     "trimmed return test to 127.0.0.5: 4294967295 bits/sec asked for each of 2 streams, "
+     "500000000 allowed\n",
+     [](const thread_Settings &c) { EXPECT_EQ(c.rate, 500000000u); }},
+    // 1000000 datagrams a second of 1000 bytes are 8 Gbit/s.
+    {"packet_rate_trimmed_in_packets",
+     {kDualPps, 1, 6001, 1000, 0, kTenSeconds, 1000000},
+     true,
+     true,
+     "trimmed return test to 127.0.0.5: 8000000000 bits/sec asked for each of 1 streams, "
+     "1000000000 allowed\n",
+     [](const thread_Settings &c) {
+         EXPECT_EQ(c.rate_units, kRate_PPS);
+         EXPECT_EQ(c.rate, 125000u);
+     }},
+};
+INSTANTIATE_TEST_SUITE_P(Limits, LimitedCase, testing::ValuesIn(kLimited),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// With --max-send-rate a TCP test that names no rate gets its share of it.
+TEST(LimitedTcp, GivenSendRateIsSharedByTheStreams) {
+    ServerRecord server;
+    const auto h = header_bytes({kDual, 4, 6001, 0, 0, kTenSeconds, 0});
+    Reverse r;
+    Settings_GenerateClientSettings(server.s, &r.c, h.data(), static_cast<int>(h.size()));
+    ASSERT_NE(r.c, nullptr);
+    ServerLimits limits;
+    limits.max_send_rate_bps = 100000000;
+    limits.max_send_rate_given = true;
+    EXPECT_TRUE(Settings_LimitReturnTest(r.c, limits));
+    EXPECT_EQ(r.c->rate, 25000000u);
+    EXPECT_EQ(r.c->rate_units, kRate_BW);
+}
 
 TEST(ClientList, PresentHostPresentAndDelete) {
     Toril_ListEntry *list = nullptr;

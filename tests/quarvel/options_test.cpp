@@ -650,6 +650,81 @@ const ParseCase kOtherCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Others, ParseTable, testing::ValuesIn(kOtherCases), case_name);
 
+// Server limits: the defaults when none is given, each option's units.
+const ParseCase kLimitCases[] = {
+    {"limits_default",
+     {"-s"},
+     "",
+     [](const thread_Settings &s) {
+         EXPECT_EQ(s.limits.max_test_time_ms, 600000);
+         EXPECT_EQ(s.limits.max_send_rate_bps, 1000000000u);
+         EXPECT_FALSE(s.limits.max_send_rate_given);
+         EXPECT_EQ(s.limits.max_streams, 16);
+         EXPECT_EQ(s.limits.max_tests, 64);
+         EXPECT_EQ(s.limits.max_start_delay_ms, 30000);
+         EXPECT_EQ(s.limits.max_buffer_bytes, 1048576);
+         EXPECT_EQ(s.limits.header_timeout_ms, 10000);
+         EXPECT_EQ(s.limits.idle_timeout_ms, 60000);
+         EXPECT_EQ(s.limits.max_per_host, 32);
+         EXPECT_FALSE(s.limits.allow_l2);
+         EXPECT_FALSE(s.limits.unverified_peers);
+     }},
+    {"limits_given",
+     {"-s",
+      "--max-test-time",
+      "30",
+      "--max-send-rate",
+      "10m",
+      "--max-streams=4",
+      "--max-tests",
+      "8",
+      "--max-buffer",
+      "64K",
+      "--header-timeout",
+      "0.5",
+      "--idle-timeout",
+      "2.25",
+      "--max-per-host",
+      "3",
+      "--max-start-delay",
+      "5",
+      "--allow-l2",
+      "--unverified-peers"},
+     "",
+     [](const thread_Settings &s) {
+         EXPECT_EQ(s.limits.max_test_time_ms, 30000);
+         EXPECT_EQ(s.limits.max_send_rate_bps, 10000000u);
+         EXPECT_TRUE(s.limits.max_send_rate_given);
+         EXPECT_EQ(s.limits.max_streams, 4);
+         EXPECT_EQ(s.limits.max_tests, 8);
+         EXPECT_EQ(s.limits.max_buffer_bytes, 65536);
+         EXPECT_EQ(s.limits.header_timeout_ms, 500);
+         EXPECT_EQ(s.limits.idle_timeout_ms, 2250);
+         EXPECT_EQ(s.limits.max_per_host, 3);
+         EXPECT_EQ(s.limits.max_start_delay_ms, 5000);
+         EXPECT_TRUE(s.limits.allow_l2);
+         EXPECT_TRUE(s.limits.unverified_peers);
+     }},
+    // Rates read like -b (k m g in powers of 1000), sizes like -l (K M in powers of 1024).
+    {"limits_units",
+     {"-s", "--max-send-rate", "2.5g", "--max-buffer", "2m"},
+     "",
+     [](const thread_Settings &s) {
+         EXPECT_EQ(s.limits.max_send_rate_bps, 2500000000u);
+         EXPECT_EQ(s.limits.max_buffer_bytes, 2097152);
+     }},
+    {"limits_survive_a_copy",
+     {"-s", "--max-streams", "5"},
+     "",
+     [](const thread_Settings &s) {
+         thread_Settings *copy = nullptr;
+         Settings_Copy(&s, &copy);
+         EXPECT_EQ(copy->limits.max_streams, 5);
+         Settings_Destroy(copy);
+     }},
+};
+INSTANTIATE_TEST_SUITE_P(Limits, ParseTable, testing::ValuesIn(kLimitCases), case_name);
+
 // The environment: every TORIL_* variable is cleared before and after each case.
 class Environment : public testing::Test {
   protected:

@@ -4,6 +4,7 @@
 // the single-threaded UDP server and both NAT modes on loopback.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 
 #include "tests/quarvel/server_support.h"
@@ -106,7 +107,7 @@ const TcpHostile kTcpHostile[] = {
          h.port = port;
          return send_header(port, h);
      },
-     "WARNING: test header refused (threads 2147483647, port"},
+     "refused return test to 127.0.0.1: 2147483647 streams asked, 16 allowed\n"},
     {"lying_buffer_length",
      [](uint16_t port) {
          Header h;
@@ -115,7 +116,7 @@ const TcpHostile kTcpHostile[] = {
          h.buf_len = 0x7fffffff;
          return send_header(port, h);
      },
-     "buffer length 2147483647): no reverse test."},
+     "trimmed return test to 127.0.0.1: buffer of 2147483647 bytes asked, 1048576 allowed\n"},
     {"negative_threads",
      [](uint16_t port) {
          Header h;
@@ -214,6 +215,8 @@ const UdpHostile kUdpHostile[] = {
          EXPECT_TRUE(receive(fd.get(), 300).empty());
      },
      ""},
+    // A return test is run only for a sender that answers the challenge;
+    // this one does and is refused its return test, not its own test.
     {"lying_header_threads",
      [](uint16_t port) {
          Fd fd(udp_socket(0, port));
@@ -221,11 +224,23 @@ const UdpHostile kUdpHostile[] = {
          h.flags = 0x80000001;
          h.threads = 100000;
          h.port = port;
-         const std::vector<uint8_t> answer = udp_test(fd.get(), 5, 1470, h);
+         const std::vector<uint8_t> answer = udp_test(fd.get(), 5, 1470, h, true);
          ASSERT_EQ(answer.size(), 1470u);
          EXPECT_EQ(get32(answer, 12), 0x80000000u);
      },
-     "WARNING: test header refused (threads 100000,"},
+     "refused return test to 127.0.0.1: 100000 streams asked, 16 allowed\n"},
+    // One that does not answer gets one small challenge a datagram and no test.
+    {"return_test_without_answer",
+     [](uint16_t port) {
+         Fd fd(udp_socket(0, port));
+         Header h;
+         h.flags = 0x80000001;
+         h.port = port;
+         const std::vector<uint8_t> answer = udp_test(fd.get(), 5, 1470, h);
+         ASSERT_EQ(answer.size(), 16u);
+         EXPECT_EQ(get32(answer, 0), 0x51564348u);
+     },
+     ""},
     {"header_cut_short",
      [](uint16_t port) {
          Fd fd(udp_socket(0, port));
@@ -301,6 +316,122 @@ TEST_P(UdpHostileCase, CostsOnlyItsOwnTest) {
 
 INSTANTIATE_TEST_SUITE_P(Peers, UdpHostileCase, testing::ValuesIn(kUdpHostile),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// --- Return tests and the unsafe option ---
+
+// Datagrams arriving at fd within wait_ms.
+int datagrams_within(int fd, int wait_ms) {
+    int n = 0;
+    const auto end = std::chrono::steady_clock::now() + milliseconds(wait_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (!receive(fd, 50).empty()) n++;
+    }
+    return n;
+}
+
+struct Verification {
+    const char *name;
+    std::vector<std::string> server_extra;
+    bool answer;        // the requester answers the challenge
+    bool return_comes;  // its return test arrives
+};
+
+std::ostream &operator<<(std::ostream &os, const Verification &c) {
+    return os << c.name;
+}
+
+class UdpReturnCase : public Server, public testing::WithParamInterface<Verification> {};
+
+// A dual request by hand: its return test comes only to a sender that has
+// answered the challenge, unless the server runs with --unverified-peers.
+TEST_P(UdpReturnCase, ReturnTestFollowsTheCheck) {
+    const Verification &c = GetParam();
+    std::vector<std::string> args = {"-s", "-u"};
+    args.insert(args.end(), c.server_extra.begin(), c.server_extra.end());
+    start(args);
+    Fd back(udp_socket(0, 0));
+    sockaddr_in back_addr{};
+    socklen_t len = sizeof back_addr;
+    getsockname(back.get(), reinterpret_cast<sockaddr *>(&back_addr), &len);
+    Fd fd(udp_socket(0, port));
+    Header h;
+    h.flags = 0x80000001;
+    h.port = ntohs(back_addr.sin_port);
+    h.amount = static_cast<uint32_t>(-100);  // one second
+    std::vector<uint8_t> first = datagram(0, 1470);
+    put_header(first, 12, h);
+    send(fd.get(), first.data(), first.size(), 0);
+    if (c.answer) {
+        ASSERT_TRUE(answer_challenge(fd.get(), first));
+    }
+    for (int i = 1; i < 20; ++i) {
+        const std::vector<uint8_t> d = datagram(i, 1470);
+        send(fd.get(), d.data(), d.size(), 0);
+    }
+    const int arrived = datagrams_within(back.get(), 800);
+    if (c.return_comes) {
+        EXPECT_GT(arrived, 0) << bg.err();
+    } else {
+        EXPECT_EQ(arrived, 0) << bg.err();
+    }
+}
+
+const Verification kVerifications[] = {
+    {"answered", {}, true, true},
+    {"not_answered", {}, false, false},
+    {"unverified_peers_option", {"--unverified-peers"}, false, true},
+};
+INSTANTIATE_TEST_SUITE_P(Checks, UdpReturnCase, testing::ValuesIn(kVerifications),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// A TCP return test runs while the request's connection is open, and ends
+// once it closes.
+TEST_F(Server, TcpReturnTestEndsWithItsRequestsConnection) {
+    start({"-s"});
+    Fd sink_listener(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a = loopback(0);
+    ASSERT_EQ(bind(sink_listener.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(sink_listener.get(), 4), 0);
+    socklen_t len = sizeof a;
+    getsockname(sink_listener.get(), reinterpret_cast<sockaddr *>(&a), &len);
+    Header h;
+    h.flags = 0x80000001;
+    h.port = ntohs(a.sin_port);
+    h.amount = static_cast<uint32_t>(-3000);  // thirty seconds
+    Fd request(send_header(port, h));
+    pollfd p{sink_listener.get(), POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 3000), 0) << bg.err();
+    Fd back(accept(sink_listener.get(), nullptr, nullptr));
+    std::vector<uint8_t> buf(65536);
+    ASSERT_GT(recv(back.get(), buf.data(), buf.size(), 0), 0);
+    request.reset();
+    // The server sees the close and stops: the stream back ends well before
+    // its thirty seconds.
+    const auto from = std::chrono::steady_clock::now();
+    while (recv(back.get(), buf.data(), buf.size(), 0) > 0) {
+        ASSERT_LT(std::chrono::steady_clock::now() - from, milliseconds(3000));
+    }
+}
+
+// --- Stopping ---
+
+// SIGTERM ends a server promptly, each running test with its final line.
+TEST_F(Server, SigtermEndsRunningTestsWithTheirFinalLines) {
+    start({"-s"});
+    Fd fd(tcp_connect(port));
+    ASSERT_GE(fd.get(), 0);
+    std::vector<uint8_t> buf(36 + kMiB, '5');
+    put_header(buf, 0, Header{});
+    ASSERT_EQ(send(fd.get(), buf.data(), buf.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(buf.size()));
+    ASSERT_TRUE(bg.wait_for_output("connected with", milliseconds(3000)));
+    const auto from = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(bg.pid(), SIGTERM), 0);
+    ASSERT_TRUE(bg.wait(milliseconds(3000))) << bg.out() << bg.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - from, milliseconds(2000));
+    EXPECT_EQ(bg.result().exit_code, 0);
+    EXPECT_NE(bg.out().find(" 1.00 MBytes"), std::string::npos) << bg.out();
+}
 
 // --- Accept counts and the timed listener ---
 

@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -136,10 +137,26 @@ inline std::vector<uint8_t> datagram(int32_t number, size_t len) {
 // offset 12), datagrams 1 to count - 1, then the final datagram -count,
 // repeated every 100 ms until an answer comes (at most 20 times). Returns the
 // answer, or empty.
-inline std::vector<uint8_t> udp_test(int fd, int count, size_t len, const Header &h = {}) {
+// When the server answers the first datagram with a challenge (16 bytes:
+// "QVCH", version 1, an 8-byte cookie), answers it as our client does: the
+// first datagram again with "QVAN" over its number and the cookie at offset
+// 40. True when a challenge came.
+inline bool answer_challenge(int fd, std::vector<uint8_t> first, int wait_ms = 1000) {
+    const std::vector<uint8_t> challenge = receive(fd, wait_ms);
+    if (challenge.size() != 16 || get32(challenge, 0) != 0x51564348u || get32(challenge, 4) != 1)
+        return false;
+    put32(first, 0, 0x5156414Eu);
+    std::copy(challenge.begin() + 8, challenge.end(), first.begin() + 40);
+    send(fd, first.data(), first.size(), 0);
+    return true;
+}
+
+inline std::vector<uint8_t> udp_test(int fd, int count, size_t len, const Header &h = {},
+                                     bool answering = false) {
     std::vector<uint8_t> first = datagram(0, len);
     put_header(first, 12, h);
     send(fd, first.data(), first.size(), 0);
+    if (answering) answer_challenge(fd, first);
     for (int i = 1; i < count; ++i) {
         const std::vector<uint8_t> d = datagram(i, len);
         send(fd, d.data(), d.size(), 0);
