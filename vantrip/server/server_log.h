@@ -3,6 +3,7 @@
 // the log is off. Single-threaded, like the rest of vantrip.
 #pragma once
 
+#include <chrono>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -30,3 +31,30 @@ template <typename... Parts>
 void server_console(const Parts &...parts) {
     (std::cout << ... << parts) << std::endl;
 }
+
+// A line on standard error for something a peer can repeat at will (a
+// refused request, a connection closed over a cap): at most one line a
+// second of each kind, with the number of lines held back since the last.
+class throttled_notice {
+  public:
+    template <typename... Parts>
+    void operator()(const Parts &...parts) {
+        const auto now = std::chrono::steady_clock::now();
+        if (printed_ && now - last_ < std::chrono::seconds(1)) {
+            ++held_;
+            return;
+        }
+        std::ostringstream line;
+        (line << ... << parts);
+        if (held_ > 0) line << " (and " << held_ << " more since the last such line)";
+        std::cerr << line.str() << std::endl;
+        printed_ = true;
+        last_ = now;
+        held_ = 0;
+    }
+
+  private:
+    bool printed_ = false;
+    std::chrono::steady_clock::time_point last_;
+    long held_ = 0;
+};

@@ -164,7 +164,7 @@ TEST_P(ProbeServer, UdpTwoWayReportsTheRoundTripOrMinusOneWhenAltered) {
     long counter = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.id);
-        ASSERT_TRUE(peer.send_to(port(), two_way_bytes(c.id, c.size, 500)));
+        ASSERT_TRUE(peer.send_to(port(), two_way_request_bytes(c.id, c.size, 500)));
         std::optional<std::string> data = peer.receive(kReplyMs);
         ASSERT_TRUE(data);
         EXPECT_EQ(*data, probe_payload(c.id, c.size));
@@ -396,7 +396,7 @@ TEST_P(ProbeServer, HostilePeersCostOnlyTheirOwnExchange) {
 TEST_P(ProbeServer, UdpDatagramsOfOtherPeersDoNotAlterARunningExchange) {
     UdpPeer client(family());
     UdpPeer other(family());
-    ASSERT_TRUE(client.send_to(port(), two_way_bytes(1010, 40, 500)));
+    ASSERT_TRUE(client.send_to(port(), two_way_request_bytes(1010, 40, 500)));
     std::optional<std::string> data = client.receive(kReplyMs);
     ASSERT_TRUE(data);
     // An echo probe of 12 bytes from someone else meanwhile.
