@@ -272,7 +272,7 @@ void udp_server::handle_two_way_datagram(channel &ch, std::size_t bytes) {
     const auto found = by_peer_.find(ch.sender);
     if (found != by_peer_.end()) {
         const exchange_list::iterator x = found->second;
-        if (clock::now() <= x->deadline) {
+        if (steady::now() <= x->deadline) {
             ++probe_counter;
             line_.counter = probe_counter;
             finish_exchange(x, bytes);
@@ -319,7 +319,7 @@ void udp_server::start_exchange(channel &ch, std::size_t bytes) {
     x.received = bytes;
     x.sent = data.size();
     const int limit_ms = std::clamp(request.time, 0, kMaxTwoWayWaitMs) + kTwoWayGraceMs;
-    x.send_time = clock::now();
+    x.send_time = steady::now();
     x.deadline = x.send_time + std::chrono::milliseconds(limit_ms);
     error_code error;
     ch.socket.send_to(asio::buffer(data), ch.sender, 0, error);
@@ -339,7 +339,7 @@ void udp_server::finish_exchange(exchange_list::iterator x, std::size_t bytes) {
     server_log(kTag, op, "packetttt.size=", packet.size, "   packetttt.id= ", packet.id,
                "  packettt.time=", packet.time);
 
-    const clock::time_point return_time = clock::now();
+    const steady::time_point return_time = steady::now();
     const char *received = client.recv_buffer_.data();
     const std::string sent_data = probe_payload(packet.id, packet.size);
     const int32_t elapsed_ms = round_trip_ms(elapsed_us(x->send_time, return_time));

@@ -55,7 +55,7 @@ class udp_server {
     udp_server &operator=(const udp_server &) = delete;
 
   private:
-    using clock = std::chrono::steady_clock;
+    using steady = std::chrono::steady_clock;
 
     // One socket with its own receive buffer and the sender of its last datagram.
     struct channel {
@@ -84,7 +84,7 @@ class udp_server {
         TwoWayDownlinkPacket record;
         std::size_t received = 0;  // bytes the peer sent in this exchange
         std::size_t sent = 0;      // bytes sent to the peer in this exchange
-        clock::time_point send_time, deadline;
+        steady::time_point send_time, deadline;
     };
     using exchange_list = std::list<exchange>;
 
