@@ -296,8 +296,8 @@ void tcp_server::admit(const std::shared_ptr<tcpsession> &session) {
     }
     std::string full;
     if (tcpsession *quietest = connections_->make_room_for(peer.address(), &full)) {
-        cap_notice_("closed the quietest connection, from ", quietest->address(), ", for one from ",
-                    peer.address(), ": ", full);
+        server_notice("closed the quietest connection, from ", quietest->address(),
+                      ", for one from ", peer.address(), ": ", full);
         server_log(kTag, "tcp_server::handle_accept", "ERROR : connection from ",
                    quietest->address(), " closed: ", full);
         quietest->close();

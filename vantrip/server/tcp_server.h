@@ -72,7 +72,6 @@ class tcp_server {
     // Shared with the sessions, which leave it when they end, even after the
     // server is gone.
     std::shared_ptr<connection_table> connections_;
-    throttled_notice cap_notice_;
     // Handlers hold a weak reference: once the server is gone they do nothing.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

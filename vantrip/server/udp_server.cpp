@@ -300,9 +300,9 @@ void udp_server::start_exchange(channel &ch, std::size_t bytes) {
     if (!within_reflection_budget(bytes, data.size())) {
         // A longer answer than the request would let a forged datagram turn
         // the server against the address it names.
-        refused_notice_("refused two-way request from ", ch.sender.address(), " port ",
-                        ch.sender.port(), ": ", bytes, " bytes ask for ", data.size(), ", ",
-                        two_way_request_length(request), " needed");
+        server_notice("refused two-way request from ", ch.sender.address(), " port ",
+                      ch.sender.port(), ": ", bytes, " bytes ask for ", data.size(), ", ",
+                      two_way_request_length(request), " needed");
         server_log(kTag, "udp_server::handle_receive", "ERROR : two-way request refused: ", bytes,
                    " bytes ask for ", data.size(), " id=", request.id, " time=", request.time);
         return;
@@ -380,9 +380,8 @@ void udp_server::finish_exchange(exchange_list::iterator x, std::size_t bytes) {
     } else {
         // Request and copy were too short to cover it: a peer of ours pads
         // its request, so this exchange was not one of theirs.
-        withheld_notice_("kept the two-way result from ", x->peer.address(), " port ",
-                         x->peer.port(), ": ", x->received, " bytes received, ",
-                         x->sent + result.size(), " to send");
+        server_notice("kept the two-way result from ", x->peer.address(), " port ", x->peer.port(),
+                      ": ", x->received, " bytes received, ", x->sent + result.size(), " to send");
         server_log(kTag, op, "ERROR : result not sent: ", x->received, " bytes received, ",
                    x->sent + result.size(), " to send");
     }
@@ -398,14 +397,13 @@ void udp_server::make_room(const asio::ip::address &address) {
         from_address->second >= kMaxTwoWayExchangesPerAddress) {
         victim = std::find_if(exchanges_.begin(), exchanges_.end(),
                               [&](const exchange &x) { return x.peer.address() == address; });
-        dropped_notice_("dropped the oldest two-way exchange, with ", victim->peer.address(),
-                        " port ", victim->peer.port(), ": ", kMaxTwoWayExchangesPerAddress,
-                        " waiting from ", address);
+        server_notice("dropped the oldest two-way exchange, with ", victim->peer.address(),
+                      " port ", victim->peer.port(), ": ", kMaxTwoWayExchangesPerAddress,
+                      " waiting from ", address);
     } else if (exchanges_.size() >= kMaxTwoWayExchanges) {
         victim = exchanges_.begin();
-        dropped_notice_("dropped the oldest two-way exchange, with ", victim->peer.address(),
-                        " port ", victim->peer.port(), ": ", kMaxTwoWayExchanges,
-                        " waiting in all");
+        server_notice("dropped the oldest two-way exchange, with ", victim->peer.address(),
+                      " port ", victim->peer.port(), ": ", kMaxTwoWayExchanges, " waiting in all");
     }
     if (victim == exchanges_.end()) return;
     server_log(kTag, "udp_server::process_two_way_downlink",

@@ -115,7 +115,6 @@ class udp_server {
     exchange_list exchanges_;  // oldest first
     std::map<asio_udp::endpoint, exchange_list::iterator> by_peer_;
     std::map<asio::ip::address, std::size_t> per_address_;
-    throttled_notice refused_notice_, dropped_notice_, withheld_notice_;
     ProbeResultLine line_;
     std::string message_;
 
