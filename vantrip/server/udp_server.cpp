@@ -272,16 +272,25 @@ void udp_server::handle_two_way_datagram(channel &ch, std::size_t bytes) {
     const auto found = by_peer_.find(ch.sender);
     if (found != by_peer_.end()) {
         const exchange_list::iterator x = found->second;
-        if (steady::now() <= x->deadline) {
+        TwoWayDownlinkPacket request;
+        // A copy of the data never reads as a request (its bytes 4-7 are
+        // digits or 'x'); a request from the same port is a new exchange,
+        // so that a request forged from a port a client takes later does
+        // not spoil that client's first probe.
+        const bool new_request = decode_two_way_request(
+            reinterpret_cast<const uint8_t *>(ch.recv_buffer_.data()), bytes, &request);
+        if (!new_request && steady::now() <= x->deadline) {
             ++probe_counter;
             line_.counter = probe_counter;
             finish_exchange(x, bytes);
             return;
         }
-        // Too late to be its copy: the exchange is over, the datagram is new.
+        // Too late to be its copy, or a new request: the exchange is over.
         server_log(kTag, "udp_server::process_two_way_downlink",
-                   "ERROR : two-way exchange timed out: ", x->peer, " id=", x->record.id,
-                   " size=", x->record.size, " time=", x->record.time);
+                   new_request ? "ERROR : two-way exchange replaced by a new request: "
+                               : "ERROR : two-way exchange timed out: ",
+                   x->peer, " id=", x->record.id, " size=", x->record.size,
+                   " time=", x->record.time);
         erase_exchange(x);
     }
     start_exchange(ch, bytes);

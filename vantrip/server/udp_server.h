@@ -8,7 +8,8 @@
 // Two-way exchanges are kept per peer (address and port): only a datagram
 // from the peer an exchange's data went to is taken as its returned copy,
 // and only until the exchange's deadline (the request's own limit, at most
-// kMaxTwoWayWaitMs, and a second more). No exchange sends its peer more
+// kMaxTwoWayWaitMs, and a second more); a new request from that peer
+// replaces its exchange. No exchange sends its peer more
 // than kReflectionFactor times what the peer sent in it: the data needs a
 // request at least a third of its size (two_way_request_length), the result
 // is held back when request and copy together do not cover it. The table
