@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -172,11 +173,14 @@ INSTANTIATE_TEST_SUITE_P(vantrip_attack, VantripAttack, testing::Values(4, 6),
 
 // ------------------------------------------------------------- reflection
 
-// What the attacker forges from the victim in round i.
+// What the attacker forges from the victim in round i, and the start of the
+// line the server then prints on standard error ("" for none), after the
+// victim's address.
 struct ReflectionCase {
     const char *name;
     bool stun;  // against STUN SERVER
     std::function<std::vector<Bytes>(int i)> datagrams;
+    const char *notice;
 };
 
 const ReflectionCase kReflectionCases[] = {
@@ -185,36 +189,43 @@ const ReflectionCase kReflectionCases[] = {
     {"described_request", false,
      [](int i) {
          return std::vector<Bytes>{described_request(1000 + i % 100, 4096, 1000), text("z")};
-     }},
+     },
+     "refused two-way request from "},
     {"described_request_36", false,
      [](int i) {
          return std::vector<Bytes>{described_request(1000 + i % 100, 36, 60000), text("1")};
-     }},
+     },
+     "kept the two-way result from "},
     {"described_request_0", false,
      [](int i) {
          return std::vector<Bytes>{described_request(1000 + i % 100, 0, 1000), Bytes{}};
-     }},
+     },
+     "kept the two-way result from "},
     {"padded_request", false,
      [](int i) {
          return std::vector<Bytes>{padded_request(1000 + i % 100, 4096, 1000), text("z")};
-     }},
+     },
+     "kept the two-way result from "},
     {"padded_request_and_copy", false,
      [](int i) {
          const int32_t id = 1000 + i % 100;
          return std::vector<Bytes>{padded_request(id, 4096, 1000), text(probe_payload(id, 4096))};
-     }},
+     },
+     ""},
     {"echo_probe", false,
-     [](int i) { return std::vector<Bytes>{text(probe_payload(100 + i % 100, 1400))}; }},
+     [](int i) { return std::vector<Bytes>{text(probe_payload(100 + i % 100, 1400))}; }, ""},
     {"copies_without_request", false,
-     [](int i) { return std::vector<Bytes>{text(probe_payload(1000 + i % 100, 4096))}; }},
+     [](int i) { return std::vector<Bytes>{text(probe_payload(1000 + i % 100, 4096))}; }, ""},
     {"discovery_request_udp", true,
      [](int) {
          return std::vector<Bytes>{text("Client_id: client1234;S_VERSION: CV_1_0;Request_id: 1;")};
-     }},
+     },
+     ""},
     {"described_request_stun", true,
      [](int i) {
          return std::vector<Bytes>{described_request(1000 + i % 100, 4096, 1000), text("z")};
-     }},
+     },
+     ""},
 };
 
 TEST_P(VantripAttack, ForgedDatagramsReflectAtMostThreeTimesTheirBytes) {
@@ -227,6 +238,7 @@ TEST_P(VantripAttack, ForgedDatagramsReflectAtMostThreeTimesTheirBytes) {
     ASSERT_TRUE(counters.ready()) << counters.error();
     ASSERT_TRUE(counters.watch("victim", victim(), "udp", 0, true));
     bool stun_running = false;
+    const auto started = std::chrono::steady_clock::now();
     for (const ReflectionCase &c : kReflectionCases) {
         SCOPED_TRACE(c.name);
         if (!server_.running() || stun_running != c.stun) {
@@ -251,8 +263,20 @@ TEST_P(VantripAttack, ForgedDatagramsReflectAtMostThreeTimesTheirBytes) {
                    std::to_string(r));
         EXPECT_LE(r, kMaxRatio) << got_after.packets - got_before.packets
                                 << " packets to the victim";
+        if (*c.notice != '\0') {
+            EXPECT_NE(server_.err().find(c.notice + std::string(victim()) + " port 400"),
+                      std::string::npos)
+                << server_.err();
+        }
         ASSERT_TRUE(server_.running()) << server_.err();
     }
+    // Hundreds of refusals, at most 20 lines a second (and a line that
+    // counts the rest).
+    const long seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+            .count();
+    const std::string err = server_.err();
+    EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 21 * (seconds + 1)) << err;
 }
 
 // ------------------------------------------------------------- cross-peer

@@ -310,7 +310,7 @@ void udp_server::start_exchange(channel &ch, std::size_t bytes) {
         // A longer answer than the request would let a forged datagram turn
         // the server against the address it names.
         server_notice("refused two-way request from ", ch.sender.address(), " port ",
-                      ch.sender.port(), ": ", bytes, " bytes ask for ", data.size(), ", ",
+                      ch.sender.port(), ": ", bytes, " bytes ask for ", data.size(), ", at least ",
                       two_way_request_length(request), " needed");
         server_log(kTag, "udp_server::handle_receive", "ERROR : two-way request refused: ", bytes,
                    " bytes ask for ", data.size(), " id=", request.id, " time=", request.time);
