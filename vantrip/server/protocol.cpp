@@ -110,7 +110,8 @@ std::vector<uint8_t> encode_two_way_request(const TwoWayDownlinkPacket &request)
 
 bool decode_two_way_request(const uint8_t *buf, std::size_t len, TwoWayDownlinkPacket *packet) {
     TwoWayDownlinkPacket parsed;
-    if (!decode_two_way(buf, len, &parsed)) return false;
+    // An 'x' at index 3 makes a datagram an echo probe, whatever follows.
+    if (is_udp_echo_probe(buf, len) || !decode_two_way(buf, len, &parsed)) return false;
     if (parsed.size < 0 || static_cast<std::size_t>(parsed.size) > kMaxMessageBytes) return false;
     for (std::size_t i = kTwoWayPacketBytes; i < len; ++i) {
         if (buf[i] != 0) return false;

@@ -76,8 +76,9 @@ constexpr std::size_t kMaxRttResultBytes = 68;
 std::size_t two_way_request_length(const TwoWayDownlinkPacket &request);
 // The UDP request: the record and its zero padding.
 std::vector<uint8_t> encode_two_way_request(const TwoWayDownlinkPacket &request);
-// A UDP request: at least kTwoWayPacketBytes, zeros after the record and a
-// size of 0..kMaxMessageBytes. False (packet untouched) otherwise. It does not
+// A UDP request: at least kTwoWayPacketBytes, no echo probe (byte 3 not
+// 'x'), zeros after the record and a size of 0..kMaxMessageBytes. False
+// (packet untouched) otherwise. It does not
 // judge whether the request is long enough for its size (see
 // two_way_data_allowed): a short one is a request to refuse.
 bool decode_two_way_request(const uint8_t *buf, std::size_t len, TwoWayDownlinkPacket *packet);

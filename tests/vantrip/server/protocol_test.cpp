@@ -286,6 +286,7 @@ TEST(TwoWayRequest, WhatIsNoRequestLeavesThePacketUntouched) {
         record(1000, -1),
         record(1000, 4097),
         record(1000, INT32_MIN),
+        record(0x78000000 + 1000, 100),  // byte 3 is 'x': an echo probe
         text(probe_payload(1003, 100)),  // a returned copy
         text(probe_payload(105, 100)),   // an echo probe
         text("Client_id: client1234;S_VERSION: CV_1_0;Request_id: 1;"),
