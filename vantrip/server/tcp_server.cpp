@@ -14,13 +14,13 @@
 //        ^                                        | error / end of stream: close
 //        |                                        | normal mode:
 //        |                                        |   two-way request -> process_two_way_downlink
-//        |                                        |   anything else   -> echo
 //        |                                        |   stop request    -> stop io_service, close
-//        |                                        | stun mode:
-//        |                                        |   stop request    -> stop io_service, close
-//        |                                        |   anything else   -> async_write reply
-//        +---- handle_write <--async_write echo --+                      -> handle_reply_write:
-//        close
+//        +--- handle_write <--async_write echo ---+   anything else   -> echo
+//                                                 | stun mode:
+//                                                 |   stop request    -> stop io_service, close
+//                                                 |   anything else   -> async_write reply
+//                                                 |                     -> handle_reply_write:
+//                                                 |                        close
 //
 //   process_two_way_downlink --async_write data--> handle_data_write
 //        --> exchange timer + one async_read_some --> handle_copy / handle_exchange_timer
