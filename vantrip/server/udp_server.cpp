@@ -4,7 +4,8 @@
 //
 //   udp_server()  open, options, bind (4 attempts each) -- any failure: exit 1
 //        |
-//   start_receive  (after a failed send: reopen socket_v4)
+//   start_receive  (after a send that failed for the socket, not its destination:
+//        |          reopen socket_v4)
 //        | arm_receive on each idle socket
 //        v
 //   async_receive_from --> handle_receive
@@ -14,9 +15,9 @@
 //        |                   | stun mode:         ignored, re-arm
 //        |                   | echo probe:        async_send_to --> handle_donothing --+
 //        |                   | two-way datagram:  handle_two_way_datagram              |
-//        |                   |   peer has an exchange:  its copy -> finish_exchange:    |
+//        |                   |   peer's exchange waits: its copy -> finish_exchange:    |
 //        |                   |                          sync send of the result          |
-//        |                   |   else a request:        start_exchange: make_room,       |
+//        |                   |   else (or a request):   start_exchange: make_room,       |
 //        |                   |                          sync send of the data            |
 //        +-------------------+-----------------------------------------------------------+
 #include "vantrip/server/udp_server.h"
