@@ -23,11 +23,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <random>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,9 +68,20 @@ std::string version(int family) {
     return family == 6 ? "V6" : "V4";
 }
 
-int count_matches(const std::string &text, const std::regex &pattern) {
-    return static_cast<int>(std::distance(std::sregex_iterator(text.begin(), text.end(), pattern),
-                                          std::sregex_iterator()));
+// The UDP result line of a probe that was answered: "... TwoWay=W
+// PayloadBytes=100 IpVersion=V Ip=A Port=N TimeMs=T Status=OK" with T a
+// measured time (digits only: not -1).
+bool answered_line(const std::string &line, bool downlink, const std::string &ip_version) {
+    const std::string head = " TwoWay=" + std::string(downlink ? "true" : "false") +
+                             " PayloadBytes=100 IpVersion=" + ip_version + " Ip=";
+    const std::string tail = " Status=OK";
+    const std::size_t time_at = line.rfind(" TimeMs=");
+    if (line.find(head) == std::string::npos || time_at == std::string::npos ||
+        line.size() < time_at + 8 + tail.size() ||
+        line.compare(line.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    const std::string value = line.substr(time_at + 8, line.size() - tail.size() - time_at - 8);
+    return !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
 }
 
 void figure(const std::string &name, const std::string &value) {
@@ -88,6 +100,14 @@ class VantripAttack : public testing::TestWithParam<int> {
     }
     void TearDown() override {
         if (server_.running()) server_.stop(500ms);
+        expect_no_sanitizer_report();
+    }
+    // A sanitized build reports on standard error; the tests stop servers
+    // on the way, so each start checks the one before.
+    void expect_no_sanitizer_report() {
+        const std::string err = server_.err();
+        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+        EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
     }
 
     int family() const { return GetParam(); }
@@ -97,6 +117,7 @@ class VantripAttack : public testing::TestWithParam<int> {
     const char *attacker() const { return family() == 6 ? attack::kAttacker6 : attack::kAttacker4; }
 
     void start_server(bool stun = false) {
+        expect_no_sanitizer_report();
         std::vector<std::string> argv{kBin};
         if (stun) argv.push_back("STUN");
         argv.push_back("SERVER");
@@ -130,14 +151,12 @@ class VantripAttack : public testing::TestWithParam<int> {
                                                 : testsupport::run(lab_->in(argv), opts);
         Outcome o;
         const std::string summary = testsupport::read_file(log);
-        std::smatch m;
-        if (std::regex_search(summary, m, std::regex("Received = (\\d+), Lost = "))) {
-            o.answered = std::stoi(m[1]);
-        }
-        o.ok_lines =
-            count_matches(r.out, std::regex("TwoWay=" + std::string(downlink ? "true" : "false") +
-                                            " PayloadBytes=100 IpVersion=" + version(family()) +
-                                            " Ip=\\S+ Port=\\d+ TimeMs=\\d+ Status=OK\n"));
+        const std::size_t received_at = summary.find("Received = ");
+        if (received_at != std::string::npos)
+            o.answered = std::atoi(summary.c_str() + received_at + 11);
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);)
+            o.ok_lines += answered_line(line, downlink, version(family())) ? 1 : 0;
         o.details = "exit " + std::to_string(r.exit_code) + (r.timed_out ? " (timed out)" : "") +
                     "\n" + r.out + r.err;
         return o;
@@ -237,15 +256,12 @@ TEST_P(VantripAttack, ForgedDatagramsReflectAtMostThreeTimesTheirBytes) {
     attack::Counters counters(*lab_);
     ASSERT_TRUE(counters.ready()) << counters.error();
     ASSERT_TRUE(counters.watch("victim", victim(), "udp", 0, true));
-    bool stun_running = false;
-    const auto started = std::chrono::steady_clock::now();
     for (const ReflectionCase &c : kReflectionCases) {
         SCOPED_TRACE(c.name);
-        if (!server_.running() || stun_running != c.stun) {
-            if (server_.running()) server_.stop(500ms);
-            start_server(c.stun);
-            stun_running = c.stun;
-        }
+        // A fresh server for each case: nothing left over from the one before.
+        if (server_.running()) server_.stop(500ms);
+        start_server(c.stun);
+        const auto started = std::chrono::steady_clock::now();
         const attack::Counters::Count got_before = counters.read("victim");
         const uint64_t sent_before = forger.bytes_sent();
         for (int i = 0; i < kRounds; ++i) {
@@ -268,24 +284,27 @@ TEST_P(VantripAttack, ForgedDatagramsReflectAtMostThreeTimesTheirBytes) {
                       std::string::npos)
                 << server_.err();
         }
-        ASSERT_TRUE(server_.running()) << server_.err();
+        // Hundreds of refusals, at most 20 lines a second (and a line that
+        // counts the rest); a run of less than a second may touch two.
+        const long seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::steady_clock::now() - started)
+                                 .count();
+        const std::string err = server_.err();
+        EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 21 * (seconds + 2)) << err;
+        ASSERT_TRUE(server_.running()) << err;
     }
-    // Hundreds of refusals, at most 20 lines a second (and a line that
-    // counts the rest).
-    const long seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
-            .count();
-    const std::string err = server_.err();
-    EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 21 * (seconds + 1)) << err;
 }
 
 // ------------------------------------------------------------- cross-peer
 
 // Forged UDP traffic that used to spoil other peers' exchanges: requests and
 // would-be copies from the honest client's own address at random ports (the
-// client takes a new port for every probe), and requests from the victim.
+// client takes a new port for every probe), requests from the victim, and
+// requests from an address the lab has no route to (the server's answer
+// fails to go out, which must cost no one else).
 void forge_beside(attack::Forger &forger, const Endpoint &server, const std::string &honest_ip,
                   const std::string &victim, const std::atomic<bool> &stop) {
+    const std::string unrouted = attack::is_v6(victim) ? "fd00:dead::7" : "198.19.255.7";
     std::mt19937 rng(20261213);
     std::uniform_int_distribution<int> port(32768, 60999);
     for (int i = 0; !stop; ++i) {
@@ -296,7 +315,12 @@ void forge_beside(attack::Forger &forger, const Endpoint &server, const std::str
                    text(probe_payload(1000 + i % 5, 100)));
         forger.udp({victim, static_cast<uint16_t>(port(rng))}, server,
                    padded_request(id, 100, 60000));
-        if (i % 4 == 3) std::this_thread::sleep_for(2ms);
+        forger.udp({unrouted, static_cast<uint16_t>(port(rng))}, server,
+                   padded_request(id, 100, 60000));
+        // About a thousand datagrams a second: enough to meet every honest
+        // exchange, not so many that a sanitized server on a loaded machine
+        // loses honest datagrams to a full receive queue.
+        std::this_thread::sleep_for(5ms);
     }
 }
 
