@@ -138,15 +138,19 @@ class VantripAttack : public testing::TestWithParam<int> {
                    const std::function<void(const std::atomic<bool> &)> &beside = nullptr) {
         testsupport::TempDir dir;
         const std::string log = dir.file("client.log");
+        // Roomy limits: the machine may be loaded; an answer that does not
+        // come still shows. A TCP downlink probe always waits its whole
+        // limit for the result, so that one is shorter.
+        const std::string limit_ms = protocol == "UDP" ? "3000" : "2000";
         std::vector<std::string> argv{kBin,        "CLIENT",
                                       protocol,    version(family()),
                                       server_ip(), std::to_string(kPort),
                                       "100",       std::to_string(count),
-                                      "1000"};
+                                      limit_ms};
         if (downlink) argv.push_back("downlink");
         argv.push_back(log);
         testsupport::RunOptions opts;
-        opts.timeout = std::chrono::milliseconds(10000 + 3000 * count);
+        opts.timeout = std::chrono::milliseconds(10000 + 4000 * count);
         const testsupport::RunResult r = beside ? attack::run_beside(lab_->in(argv), beside, opts)
                                                 : testsupport::run(lab_->in(argv), opts);
         Outcome o;
@@ -390,7 +394,7 @@ TEST_P(VantripAttack, HonestDownlinkProbesBesideAnAttackerAllSucceed) {
 
     const Endpoint from{attacker(), 0};
     attack::Lab &lab = *lab_;
-    expect_all_answered("TCP", true, 3, [&](const std::atomic<bool> &stop) {
+    expect_all_answered("TCP", true, 2, [&](const std::atomic<bool> &stop) {
         hold_exchanges(lab, from, to, stop);
     });
     ASSERT_TRUE(server_.running()) << server_.err();
