@@ -301,11 +301,13 @@ TEST_P(VantripAttack, ForgedDatagramsReflectAtMostThreeTimesTheirBytes) {
 
 // ------------------------------------------------------------- cross-peer
 
-// Forged UDP traffic that used to spoil other peers' exchanges: requests and
-// would-be copies from the honest client's own address at random ports (the
-// client takes a new port for every probe), requests from the victim, and
-// requests from an address the lab has no route to (the server's answer
-// fails to go out, which must cost no one else).
+// Forged UDP traffic that used to spoil other peers' exchanges: would-be
+// copies and requests from the honest client's own address at random ports
+// (the client takes a new port for every probe), requests from the victim
+// and from an address the lab has no route to (the server's answer fails
+// to go out, which must cost no one else). Each round ends with requests
+// that leave exchanges waiting, into which an honest request may fall.
+// The requests have the 12-byte form, for packet sizes it serves.
 void forge_beside(attack::Forger &forger, const Endpoint &server, const std::string &honest_ip,
                   const std::string &victim, const std::atomic<bool> &stop) {
     const std::string unrouted = attack::is_v6(victim) ? "fd00:dead::7" : "198.19.255.7";
@@ -313,14 +315,13 @@ void forge_beside(attack::Forger &forger, const Endpoint &server, const std::str
     std::uniform_int_distribution<int> port(32768, 60999);
     for (int i = 0; !stop; ++i) {
         const int32_t id = 1000 + i % 100;
-        const Endpoint near{honest_ip, static_cast<uint16_t>(port(rng))};
-        forger.udp(near, server, padded_request(id, 20, 60000));
-        forger.udp({honest_ip, static_cast<uint16_t>(port(rng))}, server,
-                   text(probe_payload(1000 + i % 5, 100)));
-        forger.udp({victim, static_cast<uint16_t>(port(rng))}, server,
-                   padded_request(id, 100, 60000));
-        forger.udp({unrouted, static_cast<uint16_t>(port(rng))}, server,
-                   padded_request(id, 100, 60000));
+        auto from = [&](const std::string &ip) {
+            return Endpoint{ip, static_cast<uint16_t>(port(rng))};
+        };
+        forger.udp(from(honest_ip), server, text(probe_payload(1000 + i % 5, 100)));
+        forger.udp(from(unrouted), server, described_request(id, 36, 60000));
+        forger.udp(from(honest_ip), server, described_request(id, 20, 60000));
+        forger.udp(from(victim), server, described_request(id, 36, 60000));
         // About a thousand datagrams a second: enough to meet every honest
         // exchange, not so many that a sanitized server on a loaded machine
         // loses honest datagrams to a full receive queue.
@@ -383,6 +384,12 @@ TEST_P(VantripAttack, HonestDownlinkProbesBesideAnAttackerAllSucceed) {
     start_server();
     attack::Forger forger(*lab_);
     ASSERT_TRUE(forger.ready()) << "raw sockets";
+    // One forged request, then an honest probe: it gets its own exchange,
+    // and the server prints no line for the forged one.
+    ASSERT_TRUE(forger.udp({victim(), 40000}, server(), described_request(1000, 20, 60000)));
+    expect_all_answered("UDP", true, 1);
+    EXPECT_EQ(server_.out().find("TimeMs=-1"), std::string::npos) << server_.out();
+
     const Endpoint to = server();
     const std::string honest_ip = server_ip();  // the client's source address
     const std::string v = victim();
