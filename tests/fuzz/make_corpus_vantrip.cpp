@@ -28,6 +28,8 @@ void messages(const std::string &dir) {
     write_seed(dir, "vantrip_classify", "tcp-probe",
                text_bytes(probe_payload(tcp_probe_number(3), 20)));
     write_seed(dir, "vantrip_classify", "two-way", two_way(udp_request_id(7), 512, 1000));
+    write_seed(dir, "vantrip_classify", "two-way-padded",
+               encode_two_way_request(TwoWayDownlinkPacket{udp_request_id(7), 512, 1000}));
     write_seed(dir, "vantrip_classify", "stop", text_bytes("STOP;"));
     write_seed(dir, "vantrip_classify", "stop-after-empty-field", text_bytes(";;STOP;"));
     write_seed(dir, "vantrip_classify", "stun-request", text_bytes(kStunRequest));

@@ -1,6 +1,7 @@
 // How a vantrip server tells received messages apart: the text bounds, the
-// stop request, the two-way record and the echo probe, the field split and
-// the address discovery reply built from the request.
+// stop request, the two-way record, the padded UDP request and the echo
+// probe, the field split and the address discovery reply built from the
+// request.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -33,7 +34,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         encode_two_way(packet, out);
         FUZZ_CHECK(std::memcmp(out, data, kTwoWayPacketBytes) == 0);
     }
-    is_udp_echo_probe(data, size);
+    const bool echo = is_udp_echo_probe(data, size);
+
+    TwoWayDownlinkPacket request{7, 8, 9};
+    if (decode_two_way_request(data, size, &request)) {
+        FUZZ_CHECK(decoded && request.id == packet.id && request.size == packet.size);
+        FUZZ_CHECK(request.size >= 0 && request.size <= static_cast<int32_t>(kMaxMessageBytes));
+        FUZZ_CHECK(!echo);
+        for (size_t i = kTwoWayPacketBytes; i < size; ++i) FUZZ_CHECK(data[i] == 0);
+        const std::vector<uint8_t> again = encode_two_way_request(request);
+        FUZZ_CHECK(again.size() >= kTwoWayPacketBytes &&
+                   std::memcmp(again.data(), data, kTwoWayPacketBytes) == 0);
+    } else {
+        FUZZ_CHECK(request.id == 7 && request.size == 8 && request.time == 9);
+    }
 
     std::vector<std::string> pieces;
     const std::size_t separators = split_message(copy, &pieces);

@@ -192,7 +192,7 @@ class WatchedServer {
     void expect_alive(const std::string &phase);
     // A round opens thousands of connections, so a leak shows far beyond this;
     // within it fit the sockets a server may rightly hold a while after a round
-    // (vantrip keeps up to 16 TCP two-way waits open, each for a bounded time).
+    // (vantrip keeps TCP two-way waits open, each for a bounded time).
     static constexpr int kFdMargin = 20;
     static constexpr int kThreadMargin = 2;
 

@@ -442,11 +442,10 @@ int64_t Client::udp_downlink_exchange(const RunParameters &run, int i,
     record.id = udp_request_id(i);
     record.size = run.packet_size;
     record.time = run.limit_ms;
-    uint8_t request[kTwoWayPacketBytes];
-    encode_two_way(record, request);
+    // Padded: a server answers a request with at most three times its length.
+    const std::vector<uint8_t> request = encode_two_way_request(record);
     error_code send_ec;
-    const std::size_t sent =
-        udp_socket_.send_to(asio::buffer(request, sizeof request), udp_server_, 0, send_ec);
+    const std::size_t sent = udp_socket_.send_to(asio::buffer(request), udp_server_, 0, send_ec);
     write_log(kUdp, kConnect,
               "Sent config packet of len " + std::to_string(sent) + " to " +
                   udp_server_.address().to_string());

@@ -87,6 +87,39 @@ bool decode_two_way(const uint8_t *buf, std::size_t len, TwoWayDownlinkPacket *p
     return true;
 }
 
+std::size_t two_way_request_length(const TwoWayDownlinkPacket &request) {
+    const int32_t size =
+        std::clamp<int32_t>(request.size, 0, static_cast<int32_t>(kMaxMessageBytes));
+    const std::size_t copy = static_cast<std::size_t>(size);
+    const std::size_t data = probe_payload(request.id, size).size();
+    auto third = [](std::size_t n) { return (n + kReflectionFactor - 1) / kReflectionFactor; };
+    std::size_t length = std::max(kTwoWayPacketBytes, third(data));
+    // Request r and copy take in r + copy; data and result send at most
+    // data + kMaxRttResultBytes.
+    const std::size_t covered = kReflectionFactor * copy;
+    if (data + kMaxRttResultBytes > covered)
+        length = std::max(length, third(data + kMaxRttResultBytes - covered));
+    return length;
+}
+
+std::vector<uint8_t> encode_two_way_request(const TwoWayDownlinkPacket &request) {
+    std::vector<uint8_t> out(two_way_request_length(request), 0);
+    encode_two_way(request, out.data());
+    return out;
+}
+
+bool decode_two_way_request(const uint8_t *buf, std::size_t len, TwoWayDownlinkPacket *packet) {
+    TwoWayDownlinkPacket parsed;
+    // An 'x' at index 3 makes a datagram an echo probe, whatever follows.
+    if (is_udp_echo_probe(buf, len) || !decode_two_way(buf, len, &parsed)) return false;
+    if (parsed.size < 0 || static_cast<std::size_t>(parsed.size) > kMaxMessageBytes) return false;
+    for (std::size_t i = kTwoWayPacketBytes; i < len; ++i) {
+        if (buf[i] != 0) return false;
+    }
+    *packet = parsed;
+    return true;
+}
+
 std::string encode_rtt_result(const TwoWayDownlinkPacket &packet) {
     // The archive header is written here so that the version token reads 14
     // whatever Boost builds us; the archive writes tracking, version and fields.

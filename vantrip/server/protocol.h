@@ -9,6 +9,20 @@
 //   offset 0  int32  id     request number (>= 1000)
 //   offset 4  int32  size   downlink bytes wanted
 //   offset 8  int32  time   client's limit in ms / measured round trip, -1 on mismatch
+//
+// UDP two-way request: the record above, then zero bytes up to the length
+// two_way_request_length() gives (none for sizes 16 to 36 of a 4-digit id):
+//   offset 0   12 bytes  TwoWayDownlinkPacket request {id, size, time}
+//   offset 12  n bytes   0x00 each (n >= 0); anything else there: no request
+// A server answers an address that has not shown it receives with at most
+// kReflectionFactor times the bytes it got from there, so a request must
+// be at least a third of the downlink data it asks for, and long enough,
+// together with the returned copy, to cover the result datagram as well.
+// The padding cannot be mistaken for another datagram: byte 3 of a request
+// is the high byte of its id (0 for every id a client uses), never the 'x'
+// of an echo probe, and bytes 4-7 (the size, 0..4096) are never the digits
+// or 'x' that start a returned copy or the text of a stop or discovery
+// message.
 #pragma once
 
 #include <cstddef>
@@ -21,10 +35,18 @@ constexpr std::size_t kMaxMessageBytes = 4096;
 constexpr std::size_t kTwoWayPacketBytes = 12;
 
 // Payload number of probe i.
-inline int udp_probe_number(int i) { return 100 + (i % 100); }
-inline int tcp_probe_number(int i) { return i % 10; }
-inline int udp_request_id(int i) { return 1000 + (i % 100); }
-inline int tcp_request_id(int i) { return 1000 + (i % 10); }
+inline int udp_probe_number(int i) {
+    return 100 + (i % 100);
+}
+inline int tcp_probe_number(int i) {
+    return i % 10;
+}
+inline int udp_request_id(int i) {
+    return 1000 + (i % 100);
+}
+inline int tcp_request_id(int i) {
+    return 1000 + (i % 10);
+}
 
 // The decimal text of number followed by 'x' up to size bytes (the number is
 // never cut). The filler stops at kMaxMessageBytes: no message is longer.
@@ -39,6 +61,32 @@ struct TwoWayDownlinkPacket {
 void encode_two_way(const TwoWayDownlinkPacket &packet, uint8_t out[kTwoWayPacketBytes]);
 // False (packet untouched) when len is not at least kTwoWayPacketBytes.
 bool decode_two_way(const uint8_t *buf, std::size_t len, TwoWayDownlinkPacket *packet);
+
+// What a server may send a peer that has not shown it receives, as a
+// multiple of what it received from that peer.
+constexpr std::size_t kReflectionFactor = 3;
+// The longest RTTResultPacket: its fixed head and three int32 of 11 characters.
+constexpr std::size_t kMaxRttResultBytes = 68;
+
+// Bytes a UDP two-way request takes on the wire: at least
+// kTwoWayPacketBytes, a third of the downlink data it asks for (the probe
+// payload of its id and size), and enough that request and returned copy
+// (size bytes) together cover the data and the result three times over.
+// The size is taken within 0..kMaxMessageBytes.
+std::size_t two_way_request_length(const TwoWayDownlinkPacket &request);
+// The UDP request: the record and its zero padding.
+std::vector<uint8_t> encode_two_way_request(const TwoWayDownlinkPacket &request);
+// A UDP request: at least kTwoWayPacketBytes, no echo probe (byte 3 not
+// 'x'), zeros after the record and a size of 0..kMaxMessageBytes. False
+// (packet untouched) otherwise. It does not
+// judge whether the request is long enough for its size (see
+// two_way_data_allowed): a short one is a request to refuse.
+bool decode_two_way_request(const uint8_t *buf, std::size_t len, TwoWayDownlinkPacket *packet);
+// Whether sending `sent` bytes in all to a peer that sent `received` bytes
+// stays within kReflectionFactor.
+inline bool within_reflection_budget(std::size_t received, std::size_t sent) {
+    return sent <= kReflectionFactor * received;
+}
 
 // RTTResultPacket: "22 serialization::archive 14 0 0 <id> <size> <time>".
 std::string encode_rtt_result(const TwoWayDownlinkPacket &packet);
@@ -88,4 +136,6 @@ std::string stun_reply(const char *request, std::size_t len, const std::string &
                        unsigned peer_port);
 
 // Round trip in whole ms from a microsecond difference (truncated).
-inline int32_t round_trip_ms(int64_t elapsed_us) { return static_cast<int32_t>(elapsed_us / 1000); }
+inline int32_t round_trip_ms(int64_t elapsed_us) {
+    return static_cast<int32_t>(elapsed_us / 1000);
+}

@@ -4,7 +4,8 @@
 //
 //   udp_server()  open, options, bind (4 attempts each) -- any failure: exit 1
 //        |
-//   start_receive  (after a failed send: reopen socket_v4)
+//   start_receive  (after a send that failed for the socket, not its destination:
+//        |          reopen socket_v4)
 //        | arm_receive on each idle socket
 //        v
 //   async_receive_from --> handle_receive
@@ -13,15 +14,18 @@
 //        |                   | stop request:      "Server Closed..;" back, io_service.stop()
 //        |                   | stun mode:         ignored, re-arm
 //        |                   | echo probe:        async_send_to --> handle_donothing --+
-//        |                   | two-way datagram:  process_two_way_downlink             |
-//        |                   |   Idle:         request  -> sync send of the data        |
-//        |                   |   AwaitingEcho: returned -> sync send of the result      |
+//        |                   | two-way datagram:  handle_two_way_datagram              |
+//        |                   |   peer's exchange waits: its copy -> finish_exchange:    |
+//        |                   |                          sync send of the result          |
+//        |                   |   else (or a request):   start_exchange: make_room,       |
+//        |                   |                          sync send of the data            |
 //        +-------------------+-----------------------------------------------------------+
 #include "vantrip/server/udp_server.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <thread>
 
 #include "vantrip/frontend/log.h"
@@ -266,83 +270,176 @@ void udp_server::handle_donothing(channel &ch, const error_code &error, std::siz
 }
 
 void udp_server::handle_two_way_datagram(channel &ch, std::size_t bytes) {
-    if (state_ == TwoWayState::AwaitingEcho) {
-        ++probe_counter;
-        line_.counter = probe_counter;
-        process_two_way_downlink(ch);
-        return;
+    const auto found = by_peer_.find(ch.sender);
+    if (found != by_peer_.end()) {
+        const exchange_list::iterator x = found->second;
+        TwoWayDownlinkPacket request;
+        // A copy of the data never reads as a request (its bytes 4-7 are
+        // digits or 'x'); a request from the same port is a new exchange,
+        // so that a request forged from a port a client takes later does
+        // not spoil that client's first probe.
+        const bool new_request = decode_two_way_request(
+            reinterpret_cast<const uint8_t *>(ch.recv_buffer_.data()), bytes, &request);
+        if (!new_request && steady::now() <= x->deadline) {
+            ++probe_counter;
+            line_.counter = probe_counter;
+            finish_exchange(x, bytes);
+            return;
+        }
+        // Too late to be its copy, or a new request: the exchange is over.
+        server_log(kTag, "udp_server::process_two_way_downlink",
+                   new_request ? "ERROR : two-way exchange replaced by a new request: "
+                               : "ERROR : two-way exchange timed out: ",
+                   x->peer, " id=", x->record.id, " size=", x->record.size,
+                   " time=", x->record.time);
+        erase_exchange(x);
     }
-    // A request is the 12-byte record; anything else starts nothing.
-    if (bytes != kTwoWayPacketBytes) {
-        server_log(kTag, "udp_server::handle_receive",
-                   "ERROR : two-way request refused: not a 12-byte record, ", bytes, " bytes");
-        return;
-    }
-    TwoWayDownlinkPacket request;
-    decode_two_way(reinterpret_cast<const uint8_t *>(ch.recv_buffer_.data()), bytes, &request);
-    if (request.size < 0 || static_cast<std::size_t>(request.size) > kMaxMessageBytes) {
-        server_log(kTag, "udp_server::handle_receive",
-                   "ERROR : two-way request refused: packetSize out of 0..4096 id=", request.id,
-                   " size=", request.size, " time=", request.time);
-        return;
-    }
-    packet_ = request;
-    process_two_way_downlink(ch);
+    start_exchange(ch, bytes);
 }
 
-void udp_server::process_two_way_downlink(channel &ch) {
+void udp_server::start_exchange(channel &ch, std::size_t bytes) {
     constexpr const char *op = "udp_server::process_two_way_downlink";
-    server_log(kTag, op, "packetttt.size=", packet_.size, "   packetttt.id= ", packet_.id,
-               "  packettt.time=", packet_.time);
-
-    if (state_ == TwoWayState::Idle) {
-        server_log_status("udp_server::process_two_way_downlink..");
-        two_way_channel_ = &ch;
-        sent_data_ = probe_payload(packet_.id, packet_.size);
-        send_time_ = std::chrono::steady_clock::now();
-        ch.socket.send_to(asio::buffer(sent_data_), ch.sender, 0, error_);
-        ch.recv_buffer_.fill(0);
-        state_ = TwoWayState::AwaitingEcho;
+    TwoWayDownlinkPacket request;
+    if (!decode_two_way_request(reinterpret_cast<const uint8_t *>(ch.recv_buffer_.data()), bytes,
+                                &request)) {
+        server_log(kTag, "udp_server::handle_receive",
+                   "ERROR : two-way request refused: not a request, ", bytes, " bytes");
         return;
     }
+    const std::string data = probe_payload(request.id, request.size);
+    if (!within_reflection_budget(bytes, data.size())) {
+        // A longer answer than the request would let a forged datagram turn
+        // the server against the address it names.
+        server_notice("refused two-way request from ", ch.sender.address(), " port ",
+                      ch.sender.port(), ": ", bytes, " bytes ask for ", data.size(), ", at least ",
+                      two_way_request_length(request), " needed");
+        server_log(kTag, "udp_server::handle_receive", "ERROR : two-way request refused: ", bytes,
+                   " bytes ask for ", data.size(), " id=", request.id, " time=", request.time);
+        return;
+    }
+    server_log(kTag, op, "packetttt.size=", request.size, "   packetttt.id= ", request.id,
+               "  packettt.time=", request.time);
+    server_log_status("udp_server::process_two_way_downlink..");
+    make_room(ch.sender.address());
 
-    return_time_ = std::chrono::steady_clock::now();
-    const char *received = ch.recv_buffer_.data();
-    const int32_t elapsed_ms = round_trip_ms(elapsed_us(send_time_, return_time_));
-    server_log(kTag, op, "Recd data of size", packet_.size);
+    exchange x;
+    x.peer = ch.sender;
+    x.ch = &ch;
+    x.record = request;
+    x.received = bytes;
+    x.sent = data.size();
+    const int limit_ms = std::clamp(request.time, 0, kMaxTwoWayWaitMs) + kTwoWayGraceMs;
+    x.send_time = steady::now();
+    x.deadline = x.send_time + std::chrono::milliseconds(limit_ms);
+    error_code error;
+    ch.socket.send_to(asio::buffer(data), ch.sender, 0, error);
+    if (error) {
+        note_send_error(op, ch.sender, error);
+        return;  // nothing can come back
+    }
+    exchanges_.push_back(x);
+    by_peer_[x.peer] = std::prev(exchanges_.end());
+    ++per_address_[x.peer.address()];
+}
+
+void udp_server::finish_exchange(exchange_list::iterator x, std::size_t bytes) {
+    constexpr const char *op = "udp_server::process_two_way_downlink";
+    channel &client = *x->ch;
+    TwoWayDownlinkPacket &packet = x->record;
+    server_log(kTag, op, "packetttt.size=", packet.size, "   packetttt.id= ", packet.id,
+               "  packettt.time=", packet.time);
+
+    const steady::time_point return_time = steady::now();
+    const char *received = client.recv_buffer_.data();
+    const std::string sent_data = probe_payload(packet.id, packet.size);
+    const int32_t elapsed_ms = round_trip_ms(elapsed_us(x->send_time, return_time));
+    server_log(kTag, op, "Recd data of size", packet.size);
     server_log(kTag, op, "Recv Data of length ", kMaxMessageBytes, "is [", received, "]");
     server_log(kTag, op, "  Duration in ms =  ", elapsed_ms);
     server_log(kTag, op, kRule);
     server_log(kTag, op, "Comparing sent and recvd data");
-    server_log(kTag, op, "Sent Data of lenght ", sent_data_.size(), "  was[", sent_data_, "]");
+    server_log(kTag, op, "Sent Data of lenght ", sent_data.size(), "  was[", sent_data, "]");
     server_log(kTag, op, "Recv Data of length ", kMaxMessageBytes, "is [", received, "]");
-    server_log(kTag, op, "packet.size is ", packet_.size);
+    server_log(kTag, op, "packet.size is ", packet.size);
     server_log(kTag, op, kRule);
 
-    if (std::strncmp(sent_data_.c_str(), received, static_cast<std::size_t>(packet_.size)) == 0) {
-        packet_.time = elapsed_ms;
+    if (std::strncmp(sent_data.c_str(), received, static_cast<std::size_t>(packet.size)) == 0) {
+        packet.time = elapsed_ms;
     } else {
-        server_log(kTag, op, "packetStr= ", sent_data_);
+        server_log(kTag, op, "packetStr= ", sent_data);
         server_log(kTag, op, "recv_bufr= ", received);
-        server_log(kTag, op, "Sent data:", sent_data_);
+        server_log(kTag, op, "Sent data:", sent_data);
         server_log(kTag, op, "Recd data:", received, "EndsHere");
-        packet_.time = -1;
+        packet.time = -1;
     }
-    const std::string result = encode_rtt_result(packet_);
+    const std::string result = encode_rtt_result(packet);
     server_log(kTag, op, "RTT strlen=", result.size());
 
-    line_.payload_bytes = packet_.size;
-    line_.packet_id = std::to_string(packet_.id);
-    line_.time_ms = packet_.time == 0 ? 1 : packet_.time;
+    line_.payload_bytes = packet.size;
+    line_.packet_id = std::to_string(packet.id);
+    line_.time_ms = packet.time == 0 ? 1 : packet.time;
     line_.two_way = true;
     line_.status = "OK";
 
-    channel &client = *two_way_channel_;
-    const std::size_t sent = client.socket.send_to(asio::buffer(result), client.sender, 0, error_);
-    server_log(kTag, op, "For RTTResultPacket Sent ", sent, " bytes from Server");
+    x->received += bytes;
+    if (within_reflection_budget(x->received, x->sent + result.size())) {
+        error_code error;
+        const std::size_t sent = client.socket.send_to(asio::buffer(result), x->peer, 0, error);
+        if (error) note_send_error(op, x->peer, error);
+        server_log(kTag, op, "For RTTResultPacket Sent ", sent, " bytes from Server");
+    } else {
+        // Request and copy were too short to cover it: a peer of ours pads
+        // its request, so this exchange was not one of theirs.
+        server_notice("kept the two-way result from ", x->peer.address(), " port ", x->peer.port(),
+                      ": ", x->received, " bytes received, ", x->sent + result.size(), " to send");
+        server_log(kTag, op, "ERROR : result not sent: ", x->received, " bytes received, ",
+                   x->sent + result.size(), " to send");
+    }
     if (&client == &v6_) server_log_status("udp_server::process_two_way_downlink");
-    state_ = TwoWayState::Idle;
+    erase_exchange(x);
     print_result_line(op);
+}
+
+void udp_server::make_room(const asio::ip::address &address) {
+    exchange_list::iterator victim = exchanges_.end();
+    const auto from_address = per_address_.find(address);
+    if (from_address != per_address_.end() &&
+        from_address->second >= kMaxTwoWayExchangesPerAddress) {
+        victim = std::find_if(exchanges_.begin(), exchanges_.end(),
+                              [&](const exchange &x) { return x.peer.address() == address; });
+        server_notice("dropped the oldest two-way exchange, with ", victim->peer.address(),
+                      " port ", victim->peer.port(), ": ", kMaxTwoWayExchangesPerAddress,
+                      " waiting from ", address);
+    } else if (exchanges_.size() >= kMaxTwoWayExchanges) {
+        victim = exchanges_.begin();
+        server_notice("dropped the oldest two-way exchange, with ", victim->peer.address(),
+                      " port ", victim->peer.port(), ": ", kMaxTwoWayExchanges, " waiting in all");
+    }
+    if (victim == exchanges_.end()) return;
+    server_log(kTag, "udp_server::process_two_way_downlink",
+               "ERROR : two-way exchange dropped for a newer one: ", victim->peer);
+    erase_exchange(victim);
+}
+
+void udp_server::erase_exchange(exchange_list::iterator x) {
+    const auto count = per_address_.find(x->peer.address());
+    if (count != per_address_.end() && --count->second == 0) per_address_.erase(count);
+    by_peer_.erase(x->peer);
+    exchanges_.erase(x);
+}
+
+void udp_server::note_send_error(const char *operation, const asio_udp::endpoint &to,
+                                 const error_code &error) {
+    server_log(kTag, operation, "ERROR : send_to ", to, " : ", error.message());
+    namespace e = asio::error;
+    const bool destination =
+        error == e::access_denied || error == e::address_family_not_supported ||
+        error == e::connection_refused || error == e::connection_reset ||
+        error == e::host_unreachable || error == e::invalid_argument || error == e::message_size ||
+        error == e::network_down || error == e::network_unreachable ||
+        error == e::no_buffer_space || error == e::no_permission || error == e::would_block ||
+        error == e::try_again || error == boost::system::errc::address_not_available;
+    if (!destination) error_ = error;
 }
 
 void udp_server::send_stop_reply(channel &ch) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 namespace vantrip_test {
 namespace {
@@ -62,6 +63,11 @@ std::string two_way_bytes(int32_t id, int32_t size, int32_t time) {
     uint8_t out[kTwoWayPacketBytes];
     encode_two_way(packet, out);
     return std::string(reinterpret_cast<const char *>(out), sizeof out);
+}
+
+std::string two_way_request_bytes(int32_t id, int32_t size, int32_t time) {
+    const std::vector<uint8_t> out = encode_two_way_request(TwoWayDownlinkPacket{id, size, time});
+    return std::string(out.begin(), out.end());
 }
 
 TwoWayDownlinkPacket two_way_record(const std::string &bytes) {

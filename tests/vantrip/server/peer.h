@@ -13,6 +13,8 @@ namespace vantrip_test {
 
 // The 12-byte record as the wire carries it.
 std::string two_way_bytes(int32_t id, int32_t size, int32_t time);
+// A UDP two-way request as our client sends it: the record, padded.
+std::string two_way_request_bytes(int32_t id, int32_t size, int32_t time);
 TwoWayDownlinkPacket two_way_record(const std::string &bytes);
 
 // "127.0.0.1" or "::1".

@@ -210,6 +210,100 @@ TEST(MessageClassification, StopRequest) {
     EXPECT_FALSE(is_stop_request(nullptr, 0));
 }
 
+// The UDP request is padded so that no exchange sends its peer more than
+// three times what the peer sent: the data answers the request alone, the
+// result the request and the returned copy together.
+TEST(TwoWayRequest, LengthCoversTheDataAndTheResult) {
+    struct Case {
+        int32_t id, size;
+        std::size_t length;
+    } cases[] = {
+        {1000, 0, 24},         {1000, 3, 21},      {1000, 4, 20},        {1000, 15, 13},
+        {1000, 16, 12},        {1000, 36, 12},     {1000, 37, 13},       {1000, 100, 34},
+        {1000, 4095, 1365},    {1000, 4096, 1366}, {1000, -7, 24},       {1000, 5000, 1366},
+        {1000, INT32_MIN, 24}, {INT32_MIN, 0, 27}, {INT32_MIN, 100, 34},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.id) + "/" + std::to_string(c.size));
+        EXPECT_EQ(two_way_request_length({c.id, c.size, 1000}), c.length);
+    }
+    for (int32_t id : {1000, 1099, 7, INT32_MIN}) {
+        for (int32_t size = 0; size <= static_cast<int32_t>(kMaxMessageBytes); ++size) {
+            const std::size_t request = two_way_request_length({id, size, 1000});
+            const std::size_t data = probe_payload(id, size).size();
+            const std::size_t copy = static_cast<std::size_t>(size);
+            auto covers = [&](std::size_t r) {
+                return within_reflection_budget(r, data) &&
+                       within_reflection_budget(r + copy, data + kMaxRttResultBytes);
+            };
+            ASSERT_TRUE(covers(request)) << id << "/" << size;
+            if (request > kTwoWayPacketBytes) {  // the shortest padding that does it
+                ASSERT_FALSE(covers(request - 1)) << id << "/" << size;
+            }
+        }
+    }
+}
+
+TEST(TwoWayRequest, LongestResultFitsTheBound) {
+    EXPECT_EQ(encode_rtt_result({INT32_MIN, INT32_MIN, INT32_MIN}).size(), kMaxRttResultBytes);
+}
+
+TEST(TwoWayRequest, GoldenBytesBothWays) {
+    Bytes expected{0xED, 0x03, 0, 0, 0x64, 0, 0, 0, 0xE8, 0x03, 0, 0};
+    expected.resize(34, 0);
+    EXPECT_EQ(encode_two_way_request({1005, 100, 1000}), expected);
+    const Bytes unpadded{0xF0, 0x03, 0, 0, 0x14, 0, 0, 0, 0xF4, 0x01, 0, 0};
+    EXPECT_EQ(encode_two_way_request({1008, 20, 500}), unpadded);
+
+    TwoWayDownlinkPacket decoded{7, 7, 7};
+    ASSERT_TRUE(decode_two_way_request(expected.data(), expected.size(), &decoded));
+    EXPECT_EQ(decoded.id, 1005);
+    EXPECT_EQ(decoded.size, 100);
+    EXPECT_EQ(decoded.time, 1000);
+    // The described 12-byte form is a request too (whether it is long enough
+    // for its size is the server's judgement).
+    ASSERT_TRUE(decode_two_way_request(expected.data(), kTwoWayPacketBytes, &decoded));
+    EXPECT_EQ(decoded.size, 100);
+}
+
+TEST(TwoWayRequest, WhatIsNoRequestLeavesThePacketUntouched) {
+    const Bytes padded = encode_two_way_request({1005, 100, 1000});
+    Bytes dirty = padded;  // a non-zero byte after the padding
+    dirty.push_back(1);
+    Bytes dirty_first(padded.begin(), padded.begin() + kTwoWayPacketBytes);
+    dirty_first.push_back('x');
+    dirty_first.resize(padded.size(), 0);
+    auto text = [](const std::string &s) { return Bytes(s.begin(), s.end()); };
+    auto record = [](int32_t id, int32_t size) {
+        Bytes b(kTwoWayPacketBytes);
+        encode_two_way({id, size, 10}, b.data());
+        return b;
+    };
+    const Bytes cases[] = {
+        Bytes(padded.begin(), padded.begin() + 11),  // truncated by one byte
+        dirty,
+        dirty_first,
+        record(1000, -1),
+        record(1000, 4097),
+        record(1000, INT32_MIN),
+        record(0x78000000 + 1000, 100),  // byte 3 is 'x': an echo probe
+        text(probe_payload(1003, 100)),  // a returned copy
+        text(probe_payload(105, 100)),   // an echo probe
+        text("Client_id: client1234;S_VERSION: CV_1_0;Request_id: 1;"),
+        text("STOP;xxxxxxxxxxxxxxxx"),
+    };
+    for (const Bytes &b : cases) {
+        SCOPED_TRACE(std::string(b.begin(), b.end()));
+        TwoWayDownlinkPacket decoded{7, 8, 9};
+        EXPECT_FALSE(decode_two_way_request(b.data(), b.size(), &decoded));
+        EXPECT_EQ(decoded.id, 7);
+        EXPECT_EQ(decoded.size, 8);
+        EXPECT_EQ(decoded.time, 9);
+    }
+    TwoWayDownlinkPacket unused;
+    EXPECT_FALSE(decode_two_way_request(nullptr, 0, &unused));
+}
+
 TEST(MessageClassification, TcpTwoWayRequest) {
     uint8_t request[kTwoWayPacketBytes];
     encode_two_way({1000, 100, 50}, request);

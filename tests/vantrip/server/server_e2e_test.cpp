@@ -176,7 +176,7 @@ TEST_P(ProbeServer, UdpTwoWayReportsTheRoundTripOrMinusOneWhenAltered) {
     long counter = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.id);
-        ASSERT_TRUE(peer.send_to(port(), two_way_bytes(c.id, c.size, 500)));
+        ASSERT_TRUE(peer.send_to(port(), two_way_request_bytes(c.id, c.size, 500)));
         std::optional<std::string> data = peer.receive(kReplyMs);
         ASSERT_TRUE(data);
         EXPECT_EQ(*data, probe_payload(c.id, c.size));
@@ -283,21 +283,29 @@ TEST_P(ProbeServer, TcpTwoWayWithSizeOutOfRangeIsRefused) {
               4u);
 }
 
-// Peers waiting in two-way exchanges at the same time nest; beyond the limit
-// a request is refused, and the server answers everyone else meanwhile.
-TEST_P(ProbeServer, TwoWayExchangesWaitingAtOnceAreBounded) {
-    constexpr int kLimit = 16;
+// Peers waiting in two-way exchanges at the same time delay no one: an
+// exchange that started first and whose copy comes back gets its result at
+// once while 16 later ones still wait, and the server answers everyone else.
+TEST_P(ProbeServer, TwoWayExchangesWaitingAtOnceDelayNoOne) {
+    constexpr int kWaiting = 16;
+    constexpr int kLongWaitMs = 30000;
+    TcpPeer honest;
+    ASSERT_TRUE(honest.connect(family(), port()));
+    ASSERT_TRUE(honest.send(two_way_bytes(1099, 100, 5000)));
+    const std::string data = honest.read_exactly(100, kReplyMs);
+    ASSERT_EQ(data, probe_payload(1099, 100));
+
     std::vector<std::unique_ptr<TcpPeer>> waiting;
-    for (int i = 0; i < kLimit; ++i) {
+    for (int i = 0; i < kWaiting; ++i) {
         waiting.push_back(std::make_unique<TcpPeer>());
         ASSERT_TRUE(waiting.back()->connect(i % 2 ? 6 : 4, port()));
-        ASSERT_TRUE(waiting.back()->send(two_way_bytes(1000 + i, 10, 2500)));
+        ASSERT_TRUE(waiting.back()->send(two_way_bytes(1000 + i, 10, kLongWaitMs)));
         ASSERT_EQ(waiting.back()->read_exactly(10, kReplyMs), probe_payload(1000 + i, 10));
     }
-    TcpPeer refused;
-    ASSERT_TRUE(refused.connect(family(), port()));
-    ASSERT_TRUE(refused.send(two_way_bytes(1100, 10, 2500)));
-    EXPECT_EQ(refused.read_some(kReplyMs), std::optional<std::string>(""));
+    ASSERT_TRUE(honest.send(data));
+    const TwoWayDownlinkPacket result = two_way_record(honest.read_exactly(12, kReplyMs));
+    EXPECT_EQ(result.id, 1099);
+    EXPECT_GE(result.time, 0);
 
     UdpPeer udp(family());
     ASSERT_TRUE(udp.send_to(port(), "101xxxxx"));
@@ -306,12 +314,7 @@ TEST_P(ProbeServer, TwoWayExchangesWaitingAtOnceAreBounded) {
     ASSERT_TRUE(echo.connect(family(), port()));
     ASSERT_TRUE(echo.send("1xxxx"));
     EXPECT_EQ(echo.read_exactly(5, kReplyMs), "1xxxx");
-
-    for (int i = 0; i < kLimit; ++i) {
-        const TwoWayDownlinkPacket result = two_way_record(waiting[i]->read_exactly(12, 10000));
-        EXPECT_EQ(result.id, 1000 + i);
-        EXPECT_EQ(result.time, -1);
-    }
+    for (auto &peer : waiting) EXPECT_EQ(peer->read_some(0), std::nullopt);  // still waiting
 }
 
 TEST_P(ProbeServer, HostilePeersCostOnlyTheirOwnExchange) {
@@ -408,7 +411,7 @@ TEST_P(ProbeServer, HostilePeersCostOnlyTheirOwnExchange) {
 TEST_P(ProbeServer, UdpDatagramsOfOtherPeersDoNotAlterARunningExchange) {
     UdpPeer client(family());
     UdpPeer other(family());
-    ASSERT_TRUE(client.send_to(port(), two_way_bytes(1010, 40, 500)));
+    ASSERT_TRUE(client.send_to(port(), two_way_request_bytes(1010, 40, 500)));
     std::optional<std::string> data = client.receive(kReplyMs);
     ASSERT_TRUE(data);
     // An echo probe of 12 bytes from someone else meanwhile.
@@ -566,10 +569,11 @@ TEST(DiscoveryServerStop, StopOverTcpClosesWithoutReply) {
 
 // ------------------------------------------------------- descriptors
 
-// Idle connections can exhaust the server's descriptors. Failed accepts are
-// reported but do not spin the thread, and the server accepts again once
-// the connections are gone.
-TEST(ServerDescriptors, RunningOutOfDescriptorsCostsOnlyNewConnections) {
+// Idle connections cannot exhaust the server's descriptors: it holds no more
+// connections than its descriptor limit leaves room for (16 under a limit of
+// 48) and closes the quietest for a newcomer, so a new probe is answered
+// while 64 idle connections are still open at the peer's end.
+TEST(ServerDescriptors, IdleConnectionsCannotLockOutNewOnes) {
     if (std::string(VANTRIP_BIN).empty()) GTEST_SKIP() << "vantrip is not built";
 #if defined(__SANITIZE_ADDRESS__)
     // The undefined-behaviour checks need a free descriptor of their own to
@@ -589,25 +593,28 @@ TEST(ServerDescriptors, RunningOutOfDescriptorsCostsOnlyNewConnections) {
             idle.push_back(std::make_unique<TcpPeer>());
             ASSERT_TRUE(idle.back()->connect(4, port));
         }
-        ASSERT_TRUE(server.wait_for_output("new_session 2\n", 3000ms)) << server.out();
-        std::this_thread::sleep_for(500ms);
-        // With a back-off of 100 ms a handful of lines; a spinning accept
-        // would print thousands.
-        EXPECT_LT(count_of(server.out(), "new_session 2\n"), 200u);
-        UdpPeer udp(4);  // UDP needs no new descriptor
+        TcpPeer peer;
+        ASSERT_TRUE(peer.connect(6, port));
+        ASSERT_TRUE(peer.send("2xxxxxxx"));
+        EXPECT_EQ(peer.read_exactly(8, kReplyMs), "2xxxxxxx");
+        UdpPeer udp(4);
         ASSERT_TRUE(udp.send_to(port, "111xxxxx"));
         EXPECT_EQ(udp.receive(kReplyMs), std::optional<std::string>("111xxxxx"));
-    }
-    TcpPeer peer;
-    ASSERT_TRUE(peer.connect(6, port));
-    ASSERT_TRUE(peer.send("2xxxxxxx"));
-    EXPECT_EQ(peer.read_exactly(8, kReplyMs), "2xxxxxxx");
 
+        int closed = 0;
+        for (auto &connection : idle) closed += connection->wait_closed(100) ? 1 : 0;
+        EXPECT_GE(closed, 64 - 16);
+        EXPECT_EQ(count_of(server.out(), "new_session 2\n"), 0u) << server.out();
+    }
     UdpPeer stopper(4);
     ASSERT_TRUE(stopper.send_to(port, "STOP;"));
     EXPECT_EQ(stopper.receive(kReplyMs), std::optional<std::string>("Server Closed..;"));
     ASSERT_TRUE(server.wait(5000ms));
     EXPECT_EQ(server.result().exit_code, 0);
+    // The closed connections are named on standard error.
+    EXPECT_NE(server.result().err.find("closed the quietest connection, from 127.0.0.1"),
+              std::string::npos)
+        << server.result().err;
 }
 
 // ------------------------------------------------------------ set-up
