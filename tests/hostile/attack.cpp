@@ -450,6 +450,13 @@ Usage usage(pid_t pid) {
     u.threads = count_dir(base + "/task");
     u.fds = count_dir(base + "/fd");
     u.alive = u.threads > 0;
+    std::ifstream maps(base + "/maps");
+    while (std::getline(maps, line)) {
+        if (line.find("libasan") != std::string::npos || line.find("libtsan") != std::string::npos) {
+            u.sanitized = true;
+            break;
+        }
+    }
     return u;
 }
 
@@ -476,6 +483,10 @@ Usage await_back(pid_t pid, const Usage &base, int margin, milliseconds limit) {
 
 long growth_kb(const Usage &base, const Usage &now) {
     return now.rss_kb - base.rss_kb;
+}
+
+long growth_allowed_kb(const Usage &base) {
+    return base.sanitized ? (64 + 256) * 1024 : 64 * 1024;
 }
 
 long terminate_ms(testsupport::Background &proc, milliseconds limit) {

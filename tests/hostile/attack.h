@@ -203,6 +203,7 @@ bool keeps(double alone, double beside, double fraction, std::string *why);
 
 struct Usage {
     bool alive = false;
+    bool sanitized = false;  // a sanitizer runtime is mapped
     int threads = -1;
     int fds = -1;
     long rss_kb = -1;
@@ -216,6 +217,10 @@ bool back_within(const Usage &base, const Usage &now, int margin);
 Usage await_back(pid_t pid, const Usage &base, int margin, milliseconds limit);
 // Resident memory grown since base, in kB (negative when it shrank).
 long growth_kb(const Usage &base, const Usage &now);
+// The growth an attack may cause: 64 MB. A sanitized server keeps freed
+// memory in its quarantine (256 MB by default) instead of returning it, so
+// it is allowed that much more.
+long growth_allowed_kb(const Usage &base);
 
 // SIGTERM to the process; milliseconds until it ended, or -1 when it was
 // still running after limit (it is then killed).

@@ -53,7 +53,6 @@ constexpr uint64_t kMaxBytesAfterClose = 64 * 1024;
 constexpr double kHonestShareBesideFlood = 0.8;
 constexpr double kHonestShareBesideSlow = 0.5;
 constexpr int kResourceMargin = 5;
-constexpr long kMaxGrowth_kb = 64 * 1024;
 constexpr long kMaxStop_ms = 3000;
 constexpr double kMaxCoreShare = 0.2;
 
@@ -499,7 +498,7 @@ void forged_first_datagram_flood(QuarvelAttack &t, const Family &f) {
            "3000 datagrams: peak " + describe(peak) + "; before " + describe(base) + "; after " +
                describe(back) + "; growth " + std::to_string(growth_kb(base, back)) + " kB");
     EXPECT_TRUE(back_within(base, back, kResourceMargin)) << describe(back);
-    EXPECT_LE(growth_kb(base, back), kMaxGrowth_kb);
+    EXPECT_LE(growth_kb(base, back), growth_allowed_kb(base));
 }
 
 void connection_flood(QuarvelAttack &t, const Family &f) {
@@ -515,7 +514,7 @@ void connection_flood(QuarvelAttack &t, const Family &f) {
     figure("connection_flood", f.v,
            "300 idle connections: during " + describe(during) + "; after " + describe(back));
     EXPECT_TRUE(back_within(base, back, kResourceMargin)) << describe(back);
-    EXPECT_LE(growth_kb(base, back), kMaxGrowth_kb);
+    EXPECT_LE(growth_kb(base, back), growth_allowed_kb(base));
 }
 
 // One 36-byte header asking for 128 return streams of 4 MB buffers.
@@ -542,7 +541,7 @@ void header_asking_too_much(QuarvelAttack &t, const Family &f) {
            "128 streams of 4 MB asked: " + describe(held) + ", growth " +
                std::to_string(growth_kb(base, held)) + " kB, " +
                std::to_string(sink.connections()) + " connections back");
-    EXPECT_LE(growth_kb(base, held), kMaxGrowth_kb);
+    EXPECT_LE(growth_kb(base, held), growth_allowed_kb(base));
     EXPECT_LE(held.threads, base.threads + kResourceMargin);
 }
 

@@ -48,7 +48,6 @@ const std::string kBin = VANTRIP_BIN;
 constexpr uint16_t kPort = 5301;  // the namespace is ours alone
 constexpr double kMaxRatio = 3.0;
 constexpr int kMargin = 5;
-constexpr long kMaxGrowthKb = 64 * 1024;
 
 Bytes text(const std::string &s) {
     return Bytes(s.begin(), s.end());
@@ -449,7 +448,7 @@ TEST_P(VantripAttack, FloodsCostNoOneAndLeaveNothingBehind) {
         const attack::Usage now = attack::await_back(server_.pid(), base, kMargin, 5000ms);
         figure("flood_udp_requests_v" + std::to_string(family()), attack::describe(now));
         EXPECT_TRUE(attack::back_within(base, now, kMargin)) << attack::describe(now);
-        EXPECT_LE(attack::growth_kb(base, now), kMaxGrowthKb);
+        EXPECT_LE(attack::growth_kb(base, now), attack::growth_allowed_kb(base));
     }
     {  // 640 idle connections from 16 addresses, held by the attacker
         SCOPED_TRACE("tcp_idle_connections");
@@ -474,7 +473,7 @@ TEST_P(VantripAttack, FloodsCostNoOneAndLeaveNothingBehind) {
         const attack::Usage now = attack::await_back(server_.pid(), base, kMargin, 15000ms);
         figure("flood_tcp_idle_after_timeout_v" + std::to_string(family()), attack::describe(now));
         EXPECT_TRUE(attack::back_within(base, now, kMargin)) << attack::describe(now);
-        EXPECT_LE(attack::growth_kb(base, now), kMaxGrowthKb);
+        EXPECT_LE(attack::growth_kb(base, now), attack::growth_allowed_kb(base));
     }
     {  // 400 connections from 16 addresses that send one byte a second
         SCOPED_TRACE("tcp_slow_connections");
@@ -491,7 +490,7 @@ TEST_P(VantripAttack, FloodsCostNoOneAndLeaveNothingBehind) {
         const attack::Usage now = attack::await_back(server_.pid(), base, kMargin, 5000ms);
         figure("flood_tcp_slow_after_v" + std::to_string(family()), attack::describe(now));
         EXPECT_TRUE(attack::back_within(base, now, kMargin)) << attack::describe(now);
-        EXPECT_LE(attack::growth_kb(base, now), kMaxGrowthKb);
+        EXPECT_LE(attack::growth_kb(base, now), attack::growth_allowed_kb(base));
     }
     ASSERT_TRUE(server_.running()) << server_.err();
     every_mode_works();

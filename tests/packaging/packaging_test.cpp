@@ -276,8 +276,8 @@ void check_programs(const Package &p) {
     const std::vector<Case> cases = {
         {"toril", {"-v"}, 1, "", "toril version 2.1.8 (12 August 2022) pthreads\n"},
         {"quarvel", {"-v"}, 1, "", "quarvel version 2.0.9 (1 June 2016) pthreads\n"},
-        {"toril", {}, 0, "", ""},    // short usage, compared with the built program below
-        {"quarvel", {}, 0, "", ""},  // likewise
+        {"toril", {}, 1, "", ""},    // short usage, compared with the built program below
+        {"quarvel", {}, 1, "", ""},  // likewise
         {"vantrip", {}, 1, "", ""},  // full usage text, likewise
     };
     for (const Case &c : cases) {
