@@ -524,6 +524,10 @@ void Client::RunBounceBackTCP() {
             const int got = ReadBounceBackReply(reply_size);
             if (got == reply_size) {
                 now_ = client_now();
+                // A reply that cannot be read carries no server times: none of
+                // an earlier reply's may stand in for them.
+                record_.sentTimeRX = {};
+                record_.sentTimeTX = {};
                 BounceBackHdr reply;
                 if (hdr_bounceback_read(buf, std::min<int>(got, static_cast<int>(cap)), &reply) ==
                     kHdr_Ok) {
