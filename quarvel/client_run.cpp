@@ -1,10 +1,12 @@
 // The client's traffic: TCP (plain and token bucket), UDP paced by
 // accumulated lag, and the final datagram exchange. The loops neither
 // allocate nor format per packet.
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -64,6 +66,10 @@ constexpr size_t kReturnWriteMax = 64 * 1024;
 // again while it sends (one that was lost comes again).
 constexpr int kChallengeWait_ms = 500;
 constexpr int64_t kChallengeLook_ms = 100;
+// The wait for a TCP test's last bytes to reach the server: its shortest
+// bound and how often the send queue is looked at.
+constexpr int64_t kDrainWaitMin_ms = 2000;
+constexpr long kDrainPoll_ns = 1000000;
 
 bool is_udp(const thread_Settings *settings) {
     return (settings->option_flags & OPT_UDP) != 0;
@@ -259,6 +265,43 @@ int due_datagrams(int64_t adjust, int64_t delay, int capacity, int64_t whole) {
     return due;
 }
 
+// Bytes of a TCP socket that the peer has not acknowledged yet (sent or
+// not); -1 when the connection is gone or the count cannot be read.
+int unacknowledged_bytes(int sock) {
+    tcp_info info = {};
+    socklen_t len = sizeof info;
+    if (getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &len) < 0) return -1;
+    if (info.tcpi_state != TCP_ESTABLISHED && info.tcpi_state != TCP_CLOSE_WAIT) return -1;
+    int queued = 0;
+    if (ioctl(sock, SIOCOUTQ, &queued) < 0) return -1;
+    return queued;
+}
+
+// The end of a TCP test is when the server has received what was written:
+// until then the bytes still in the socket buffers have not crossed the path
+// and counting them would overstate the rate. Waits until the peer has
+// acknowledged everything, the connection is gone, an interrupt comes or the
+// wait gives up (the test's length, at least 2 s, as for a server that never
+// takes the rest). Not for a server's return stream, which a peer must not
+// hold once its test is over.
+void await_drained(int sock, const thread_Settings *settings) {
+    int64_t limit_ms = kDrainWaitMin_ms;
+    if (timed(settings))
+        limit_ms = std::max<int64_t>(
+            limit_ms, static_cast<int64_t>(std::min<uint64_t>(settings->amount, INT32_MAX)) * 10);
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (!sInterupted && unacknowledged_bytes(sock) > 0) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 >=
+            limit_ms)
+            return;
+        const timespec pause = {0, kDrainPoll_ns};
+        nanosleep(&pause, nullptr);
+    }
+}
+
 void realtime_scheduling() {
     sched_param param = {};
     param.sched_priority = sched_get_priority_max(SCHED_RR);
@@ -359,6 +402,7 @@ void Client::RunTCP() {
         }
         if (file && !Extractor_canRead(&input_)) break;
     }
+    if (!s->return_test) await_drained(sock_, s);
     if (!each_write) {
         printf("\n Batch Report Printing -- mSettings->mInterval = %f \n", s->interval);
     }
@@ -434,6 +478,7 @@ void Client::RunRateLimitedTCP() {
         if (file && !Extractor_canRead(&input_)) break;
     }
     if (watch.control_closed()) abort_ = true;
+    if (!s->return_test) await_drained(sock_, s);
     report_tcp_total(report, total);
     const PacketReport closing = tcp_record(0, now_plain());
     CloseReport(report, &closing);

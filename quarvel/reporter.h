@@ -210,6 +210,9 @@ struct GroupReport {
     DataReport *sum;  // null with OPT_NO_MCAST_REPORT (then no [SUM] lines)
     GroupSlot slots[kGroupSlots];
     std::atomic<int32_t> refs{1};  // see "Who frees what"
+    // Reporter only: what the [SUM] interval lines have carried so far (their
+    // counts added up, the end of the last), for the group's last interval.
+    TransferInfo printed;
 };
 
 // A condition with its mutex.

@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -164,7 +165,9 @@ bool is_enhanced_tcp(const TransferInfo &info, int32_t role) {
     return info.enhanced && info.udp_role == kUdpRole_None && info.tcp_role == role;
 }
 
-void print_interval(DataReport *report, GroupReport *group) {
+// One interval line. A whole interval ends at the boundary, which then moves
+// on; the last, partial one (partial) ends at the last record's time.
+void print_interval(DataReport *report, GroupReport *group, bool partial = false) {
     TransferInfo &info = report->info;
     if (is_enhanced_tcp(info, kRole_Sender)) gettcpistats(report);
 
@@ -176,14 +179,15 @@ void print_interval(DataReport *report, GroupReport *group) {
                                                      : report->datagrams - report->last_datagrams;
     info.bytes = report->bytes - report->last_bytes;
     info.start_time = info.end_time;
-    info.end_time = reporter_seconds(report->next_time, report->start_time);
+    info.end_time =
+        reporter_seconds(partial ? report->packet_time : report->next_time, report->start_time);
     info.final = 0;
     report->last_out_of_order = report->out_of_order;
     report->last_lost = report->lost;
     report->last_highest = report->highest;
     report->last_datagrams = report->datagrams;
     report->last_bytes = report->bytes;
-    report->next_time = reporter_add(report->next_time, report->interval);
+    if (!partial) report->next_time = reporter_add(report->next_time, report->interval);
 
     reporter_print(report, REPORT_DATA, false);
     if (!(report->settings.option_flags & OPT_NO_MCAST_REPORT)) {
@@ -202,6 +206,22 @@ void print_interval(DataReport *report, GroupReport *group) {
         info.tcp.reads = 0;
         for (int64_t &bin : info.tcp.bins) bin = 0;
     }
+}
+
+// Before the final line of a report with interval lines: the intervals whose
+// boundary the end passed, then the last, partial interval when something
+// moved in it, so that the interval lines add up to the final line. These
+// closing lines stay out of the group: its sum makes its own last interval.
+void print_closing_intervals(DataReport *report) {
+    if (reporter_is_zero(report->interval)) return;
+    while (reporter_seconds(report->packet_time, report->next_time) > 0) {
+        print_interval(report, nullptr);
+    }
+    const TransferInfo &info = report->info;
+    // With no interval line yet the partial one would repeat the final line.
+    if (info.end_time <= 0 || report->bytes == report->last_bytes) return;
+    if (reporter_seconds(report->packet_time, report->start_time) <= info.end_time) return;
+    print_interval(report, nullptr, true);
 }
 
 void print_final(DataReport *report, GroupReport *group) {
@@ -253,6 +273,48 @@ void add_counters(TcpCounters *into, const TcpCounters &more) {
     into->retries += more.retries;
     into->reads += more.reads;
     for (int i = 0; i < kReadBins; i++) into->bins[i] += more.bins[i];
+}
+
+// What the group's [SUM] interval lines have carried so far.
+void add_printed(TransferInfo *printed, const TransferInfo &line) {
+    printed->bytes += line.bytes;
+    printed->datagrams += line.datagrams;
+    printed->lost += line.lost;
+    printed->out_of_order += line.out_of_order;
+    printed->packets += line.packets;
+    add_counters(&printed->tcp, line.tcp);
+    printed->end_time = line.end_time;
+}
+
+// The group's last, partial interval: what its final line holds beyond its
+// interval lines, from the end of the last one to the end of the test.
+// Printed just before the final [SUM] line, which the group info holds.
+void print_sum_partial(GroupReport *group) {
+    DataReport *sum = group->sum;
+    const TransferInfo &printed = group->printed;
+    const TransferInfo final_line = sum->info;
+    // No [SUM] interval line yet: nothing to add up to.
+    if (printed.end_time <= 0) return;
+    if (final_line.bytes <= printed.bytes || final_line.end_time <= printed.end_time) return;
+    TransferInfo &line = sum->info;
+    line.bytes = final_line.bytes - printed.bytes;
+    line.datagrams = std::max<int64_t>(0, final_line.datagrams - printed.datagrams);
+    line.lost = std::max<int64_t>(0, final_line.lost - printed.lost);
+    line.out_of_order = std::max<int64_t>(0, final_line.out_of_order - printed.out_of_order);
+    line.start_time = printed.end_time;
+    line.end_time = final_line.end_time;
+    // The final line's packets are a rate over the test; here, a count over the interval.
+    line.packets = line.datagrams;
+    line.gap_sum = line.end_time - line.start_time;
+    line.tcp.writes = final_line.tcp.writes - printed.tcp.writes;
+    line.tcp.write_errors = final_line.tcp.write_errors - printed.tcp.write_errors;
+    line.tcp.retries = final_line.tcp.retries - printed.tcp.retries;
+    line.tcp.reads = final_line.tcp.reads - printed.tcp.reads;
+    for (int i = 0; i < kReadBins; i++)
+        line.tcp.bins[i] = final_line.tcp.bins[i] - printed.tcp.bins[i];
+    line.final = 0;
+    reporter_print(sum, REPORT_SUM, false);
+    sum->info = final_line;
 }
 
 }  // namespace
@@ -376,6 +438,7 @@ bool reporter_handle_packet(DataReport *report, const PacketReport *record) {
 
 void reporter_condprintstats(DataReport *report, GroupReport *group, bool final) {
     if (final) {
+        print_closing_intervals(report);
         print_final(report, group);
         return;
     }
@@ -430,8 +493,14 @@ void reporter_handle_multiple_reports(GroupReport *group, const TransferInfo *li
     TransferInfo &out = group->sum->info;
     take_line_values(&out, sum);
     out.final = final ? 1 : 0;
+    if (final) {
+        print_sum_partial(group);
+    } else {
+        add_printed(&group->printed, out);
+    }
     reporter_print(group->sum, REPORT_SUM, final);
     slot->start = -1;
+    if (final) group->printed = TransferInfo{};
 }
 
 void reporter_print(DataReport *report, uint32_t kind, bool final) {

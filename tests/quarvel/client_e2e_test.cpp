@@ -2,6 +2,8 @@
 // test, and the NAT options' own check.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -69,6 +71,35 @@ TEST(ClientProgram, StandardInputIsThePayload) {
     EXPECT_EQ(result.exit_code, 0) << result.err;
     ASSERT_EQ(data.size(), 36u + 2507);
     EXPECT_EQ(data.substr(36), opts.stdin_text);
+}
+
+// Bytes written count once the server has them: against a peer that takes
+// nothing for 1.5 s, a 0.3 s test ends when the peer took the last byte, and
+// its final line carries what the peer received.
+TEST(ClientProgram, TcpTestEndsWhenThePeerHasTakenTheLastByte) {
+    Bound listener(SOCK_STREAM);
+    ASSERT_EQ(listen(listener.fd(), 5), 0);
+    size_t received = 0;
+    std::thread peer([&] {
+        if (!clienttest::readable(listener.fd(), 5000)) return;
+        const int conn = accept(listener.fd(), nullptr, nullptr);
+        if (conn < 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        received = clienttest::read_all(conn).size();
+        close(conn);
+    });
+    const auto result = testsupport::run({QUARVEL_BIN, "-c", "127.0.0.1", "-p",
+                                          std::to_string(listener.port()), "-t", "0.3", "-y", "C"});
+    peer.join();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    // time stamp,local,port,peer,port,id,start-end,bytes,bits per second
+    const std::regex line(R"(,-?[0-9]+,([0-9.]+)-([0-9.]+),([0-9]+),[0-9]+\n)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(result.out, m, line)) << result.out;
+    EXPECT_EQ(std::stod(m[1].str()), 0.0);
+    EXPECT_GE(std::stod(m[2].str()), 1.5) << "the test ended before the peer had its bytes";
+    ASSERT_GT(received, 36u);
+    EXPECT_EQ(std::stoull(m[3].str()), received - 36) << "the header is not test data";
 }
 
 }  // namespace

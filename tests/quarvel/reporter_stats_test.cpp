@@ -379,6 +379,56 @@ TEST_F(ReporterStats, TestsOfOneHostSumUpPerIntervalAndAtTheEnd) {
     FreeMulti(group);
 }
 
+TEST_F(ReporterStats, IntervalLinesAddUpToTheFinalLinesOfEachTestAndOfTheSum) {
+    // What came after the last whole interval is a last, partial interval of
+    // its own, for each test and for the host's sum.
+    Stream listener(kMode_Server, -1, 0);
+    GroupReport *group = InitMulti(&listener.s, -2);
+    ASSERT_NE(group, nullptr);
+    Stream first(kMode_Server, 5, OPT_NO_CONN_REPORT);
+    Stream second(kMode_Server, 6, OPT_NO_CONN_REPORT);
+    first.s.interval = second.s.interval = 1.0;
+    first.s.sum_report = second.s.sum_report = group;
+    DataReport *a = first.open();
+    DataReport *b = second.open();
+    header_printed = true;
+    capture();
+    feed(a, transfer(1000, 0.5));
+    feed(a, transfer(1000, 1.2));
+    feed(a, transfer(300, 1.4));
+    feed(b, transfer(1000, 0.6));
+    feed(b, transfer(1000, 1.3));
+    feed(b, transfer(100, 1.45));
+    reporter_process_reports();
+    finish(a, 1.5);
+    finish(b, 1.7);
+    EXPECT_EQ(captured(),
+              "[  5]  0.0- 1.0 sec  1.95 KBytes  16.0 Kbits/sec\n"
+              "[  6]  0.0- 1.0 sec  1.95 KBytes  16.0 Kbits/sec\n"
+              "[SUM]  0.0- 1.0 sec  3.91 KBytes  32.0 Kbits/sec\n"
+              "[  5]  1.0- 1.5 sec   300 Bytes  4.80 Kbits/sec\n"
+              "[  5]  0.0- 1.5 sec  2.25 KBytes  12.3 Kbits/sec\n"
+              "[  6]  1.0- 1.7 sec   100 Bytes  1.14 Kbits/sec\n"
+              "[  6]  0.0- 1.7 sec  2.05 KBytes  9.88 Kbits/sec\n"
+              "[SUM]  1.0- 1.7 sec   400 Bytes  4.57 Kbits/sec\n"
+              "[SUM]  0.0- 1.7 sec  4.30 KBytes  20.7 Kbits/sec\n");
+    FreeMulti(group);
+}
+
+TEST_F(ReporterStats, EndLongAfterTheLastRecordPrintsTheIntervalsItPassed) {
+    Stream stream(kMode_Server, 4, OPT_NO_CONN_REPORT);
+    stream.s.interval = 1.0;
+    DataReport *report = stream.open();
+    header_printed = true;
+    capture();
+    feed(report, transfer(1000, 0.5));
+    finish(report, 2.4);
+    EXPECT_EQ(captured(),
+              "[  4]  0.0- 1.0 sec  1000 Bytes  8.00 Kbits/sec\n"
+              "[  4]  1.0- 2.0 sec  0.00 Bytes  0.00 bits/sec\n"
+              "[  4]  0.0- 2.4 sec  1000 Bytes  3.33 Kbits/sec\n");
+}
+
 TEST_F(ReporterStats, FinalLinesNeverJoinTheFirstIntervalOfTheGroup) {
     // One test ends before the other has reported its first interval: both
     // lines start at 0, but only lines of the same kind add up.

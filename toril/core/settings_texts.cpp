@@ -66,7 +66,7 @@ Client specific:
       --bounceback         request a bounceback test (use -l for size, defaults to 100 bytes)
       --bounceback-congest request a concurrent full-duplex TCP stream
       --bounceback-hold    request the server to insert a delay of n milliseconds between its read and write
-      --bounceback-period  request the client schedule a send every n milliseconds
+      --bounceback-period  request the client schedule a send every n seconds
       --bounceback-no-quickack request the server not set the TCP_QUICKACK socket option (disabling TCP ACK delays) during a bounceback test
   -c, --client    <host>   run in client mode, connecting to <host>
       --connect-only       run a connect only test

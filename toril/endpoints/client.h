@@ -134,6 +134,8 @@ class Client {
         return !(settings_->option_flags & OPT_TIME_MODE) &&
                !(settings_->test_flags & TEST_INFINITE);
     }
+    // The end of a timed test, for waits that must not outlast it; null otherwise.
+    const Timestamp *test_end() const { return time_mode() ? &end_time_ : nullptr; }
     // Bytes a write may carry: len, or in byte mode at most what is left.
     int64_t write_size(int64_t len) const;
     void consume_amount(int64_t bytes);

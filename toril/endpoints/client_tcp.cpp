@@ -148,9 +148,15 @@ void Client::RunTCP() {
             else if (burst_mode)
                 size = s->burst_size;
             size = std::max<int64_t>(std::min<int64_t>(size, UINT32_MAX), kTcpBurstHdrLen);
-            const uint32_t burst_id = frame_counter_
-                                          ? static_cast<uint32_t>(frame_counter_->wait_tick())
-                                          : ++burst_counter;
+            const uint32_t burst_id =
+                frame_counter_ ? static_cast<uint32_t>(frame_counter_->wait_tick(test_end()))
+                               : ++burst_counter;
+            if (burst_id == 0) {
+                // The test ended before the next frame was due.
+                record_.emptyreport = 1;
+                record_.packetLen = 0;
+                break;
+            }
             if (burst_mode) {
                 frame_time_ = record_.packetTime;
                 now_ = client_now();
@@ -459,7 +465,8 @@ void Client::RunBounceBackTCP() {
     bool fatal = false;
     while (!fatal && InProgress()) {
         if (frame_counter_) {
-            burst_id = static_cast<uint32_t>(frame_counter_->wait_tick());
+            burst_id = static_cast<uint32_t>(frame_counter_->wait_tick(test_end()));
+            if (burst_id == 0) break;  // the test ended before the next period
             PostNullEvent();
             record_.sentTime = now_;
             record_.packetTime = now_;
@@ -517,6 +524,10 @@ void Client::RunBounceBackTCP() {
             const int got = ReadBounceBackReply(reply_size);
             if (got == reply_size) {
                 now_ = client_now();
+                // A reply that cannot be read carries no server times: none of
+                // an earlier reply's may stand in for them.
+                record_.sentTimeRX = {};
+                record_.sentTimeTX = {};
                 BounceBackHdr reply;
                 if (hdr_bounceback_read(buf, std::min<int>(got, static_cast<int>(cap)), &reply) ==
                     kHdr_Ok) {

@@ -241,7 +241,8 @@ void Client::RunUDPIsochronous() {
         fields.prev_frame_id = prev_frame;
         fields.frame_bytes = static_cast<uint32_t>(frame_bytes);
         record_.burstsize = static_cast<uint64_t>(frame_bytes);
-        const uint32_t frame = static_cast<uint32_t>(frame_counter_->wait_tick());
+        const uint32_t frame = static_cast<uint32_t>(frame_counter_->wait_tick(test_end()));
+        if (frame == 0) break;  // the test ended before the next frame was due
         fields.frame_id = frame;
         const Timestamp frame_start = client_now();
         if (first_frame) {

@@ -38,7 +38,7 @@ FrameCounter::FrameCounter(double frequency) : FrameCounter(frequency, realtime_
 FrameCounter::FrameCounter(double frequency, const Timestamp &start)
     : frequency_(frequency), start_(start), next_tick_(start), period_us_(period_of(frequency)) {}
 
-int FrameCounter::wait_tick() {
+int FrameCounter::wait_tick(const Timestamp *until) {
     const Timestamp now = realtime_now();
     if (frame_ == 0) {
         frame_ = 1;
@@ -63,6 +63,11 @@ int FrameCounter::wait_tick() {
             frame_ += static_cast<int>(periods);
         }
         if (last_frame_ != 0 && frame_ != last_frame_ && frame_ != last_frame_ + 1) ++missed_ticks_;
+    }
+    if (until && timestamp_after(next_tick_, *until)) {
+        // A period longer than what is left of the test must not stretch it.
+        if (clock_usleep_abstime(until->tv_sec, until->tv_usec) != 0) WARN("wait_tick failed");
+        return 0;
     }
     if (clock_usleep_abstime(next_tick_.tv_sec, next_tick_.tv_usec) != 0) WARN("wait_tick failed");
     last_frame_ = frame_;

@@ -21,8 +21,10 @@ class FrameCounter {
     FrameCounter(double frequency, const Timestamp &start);
 
     // Sleeps until the tick of the returned frame (the first call returns 1 at
-    // once). A failed sleep prints the warning "wait_tick failed".
-    int wait_tick();
+    // once). A failed sleep prints the warning "wait_tick failed". With until
+    // (the end of a timed test) it never sleeps past that time: when the tick
+    // lies beyond it, it sleeps until then and returns 0, no frame.
+    int wait_tick(const Timestamp *until = nullptr);
 
     // 10^6 / frequency, truncated.
     uint32_t period_us() const { return period_us_; }

@@ -108,8 +108,9 @@ int64_t monotonic_us() {
 
 // Receives len header bytes before the header's deadline: a peer that
 // trickles its header a byte at a time gets no more time than a silent one.
-// Returns the bytes that arrived (errno 0 after a close).
-int recv_header(int sock, void *buf, int len) {
+// Returns the bytes that arrived (errno 0 after a close). With arrival, also
+// when the last of them arrived, where the socket has receive time stamps.
+int recv_header(int sock, void *buf, int len, Timestamp *arrival = nullptr) {
     auto *at = static_cast<char *>(buf);
     int got = 0;
     while (got < len) {
@@ -119,7 +120,9 @@ int recv_header(int sock, void *buf, int len) {
             break;
         }
         SetSocketOptionsReceiveTimeout(sock, static_cast<int32_t>(left_us < 1000 ? 1000 : left_us));
-        const ssize_t n = recv(sock, at + got, static_cast<size_t>(len - got), 0);
+        const size_t want = static_cast<size_t>(len - got);
+        const ssize_t n = arrival ? server_recv_stamped(sock, at + got, want, 0, arrival)
+                                  : recv(sock, at + got, want, 0);
         if (n > 0) {
             got += static_cast<int>(n);
             continue;
@@ -632,6 +635,11 @@ bool Listener::my_listen() {
         const bool limited = (settings->option_flags & OPT_SINGLE_CLIENT) ||
                              (settings->test_flags & TEST_PERMIT_KEY);
         const int backlog = limited ? (settings->threads > 0 ? settings->threads : 1) : 2147483647;
+        // Accepted connections inherit receive time stamps: a test's first
+        // bytes then carry their arrival, whenever a thread reads them.
+        const int stamps = 1;
+        if (setsockopt(sock, SOL_SOCKET, SO_TIMESTAMP, &stamps, sizeof(stamps)) < 0)
+            WARN_ERRNO("setsockopt SO_TIMESTAMP");
         if (listen(sock, backlog) < 0) WARN_ERRNO("listen");
     }
     return true;
@@ -1151,7 +1159,11 @@ bool Listener::apply_client_settings_udp(thread_Settings *record) {
 bool Listener::ReadBounceBack(thread_Settings *record) {
     char *buf = record->buf;
     const int cap = static_cast<int>(Settings_BufferSize(record->buf_len));
-    if (recv_header(record->sock, buf + 4, kBounceBackFirstLen) != kBounceBackFirstLen) {
+    // The message is answered once the test's thread has started; its
+    // receive time is still its arrival, so the client can tell that start
+    // from the path.
+    Timestamp arrival{};
+    if (recv_header(record->sock, buf + 4, kBounceBackFirstLen, &arrival) != kBounceBackFirstLen) {
         WARN("read bounce back header failed");
         return false;
     }
@@ -1167,11 +1179,11 @@ bool Listener::ReadBounceBack(thread_Settings *record) {
         return false;
     }
     const int rest = record->bounceback_size - kBounceBackHdrLen;
-    if (rest > 0 && recv_header(record->sock, buf + kBounceBackHdrLen, rest) != rest) {
+    if (rest > 0 && recv_header(record->sock, buf + kBounceBackHdrLen, rest, &arrival) != rest) {
         WARN("read bounce back payload failed");
         return false;
     }
-    const Timestamp now = server_now();
+    const Timestamp now = timestamp_isset(arrival) ? arrival : server_now();
     hdr_bounceback_stamp_recv(reinterpret_cast<uint8_t *>(buf),
                               static_cast<size_t>(record->bounceback_size), now.tv_sec,
                               now.tv_usec);

@@ -628,8 +628,11 @@ void Server::RunBounceBackTCP() {
         if (written < size) break;
 
         int got = 0;
+        Timestamp received{};
         for (;;) {
-            got = server_recv_all(sock, buf, size);
+            // The message's receive time is its arrival, not when this
+            // thread got to read it.
+            got = server_recv_all_stamped(sock, buf, size, &received);
             if (got == 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !sInterupted.load()) {
                 PostNullEvent();
                 continue;
@@ -642,7 +645,6 @@ void Server::RunBounceBackTCP() {
         }
         if (got < size) break;
         if (read_be16(buf + kBbFlagsOffset) & HDR_BB_STOP) break;
-        const Timestamp received = server_now();
         hdr_bounceback_stamp_recv(reinterpret_cast<uint8_t *>(buf), static_cast<size_t>(size),
                                   received.tv_sec, received.tv_usec);
         record = PacketRecord{};

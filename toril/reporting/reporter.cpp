@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -734,12 +735,33 @@ void reporter_handle_packet_server_udp(IndividualReport *r, PacketRecord *rec) {
     }
 }
 
+namespace {
+
+// The round trip of one bounceback exchange: the client's elapsed time less
+// the time the server kept the message beyond the hold it was asked for (the
+// start of its test before the first answer, a late wake-up). The reply's
+// receive and send times tell it; both are on the server's clock, so their
+// difference needs no synchronised clocks. Times that are missing or make
+// no sense leave the elapsed time as it is.
+double bb_round_trip(const PacketRecord &rec, int32_t hold_us) {
+    const double elapsed = diff_s(rec.packetTime, rec.sentTime);
+    const Timestamp &in = rec.sentTimeRX;
+    const Timestamp &out = rec.sentTimeTX;
+    if (!timestamp_isset(in) || !timestamp_isset(out) || in.tv_sec < 0 || out.tv_sec < 0)
+        return elapsed;
+    const double kept = diff_s(out, in) - static_cast<double>(std::max(hold_us, 0)) / 1e6;
+    if (!(kept > 0) || !(kept < elapsed)) return elapsed;
+    return elapsed - kept;
+}
+
+}  // namespace
+
 void reporter_handle_packet_bb_client(IndividualReport *r, PacketRecord *rec) {
     if (rec->emptyreport || rec->packetLen <= 0) return;
     StreamStats *s = &r->info;
     s->packetTime = rec->packetTime;
     s->TotalBytes += rec->packetLen;
-    const double rtt = diff_s(rec->packetTime, rec->sentTime);
+    const double rtt = bb_round_trip(*rec, s->common ? s->common->bounceback_hold : 0);
     const double out = diff_s(rec->sentTimeRX, rec->sentTime);
     const double back = diff_s(rec->packetTime, rec->sentTimeTX);
     const double asym = std::fabs(back - out);

@@ -310,8 +310,7 @@ void Client::tcp_message(const RunParameters &run, int i) {
         write_log("CLIENT_TCP : MESSAGE SENT", "", "");
         const steady::time_point t0 = steady::now();
         tcp_socket_.send(asio::buffer(payload_), 0, ignored_ec);
-        read_with_timeout_tcp(tcp_socket_, run.limit_ms, data_, size);
-        t = elapsed_ms(t0, steady::now());
+        t = elapsed_ms(t0, read_with_timeout_tcp(tcp_socket_, run.limit_ms, data_, size));
     }
     if (messageCounter < run.count) roundTripTimes[messageCounter] = t;
     hand_over_reply();
@@ -430,9 +429,10 @@ int64_t Client::udp_normal_exchange(const RunParameters &run, int i) {
     error_code ignored_ec;
     const steady::time_point t0 = steady::now();
     udp_socket_.send_to(asio::buffer(payload_), udp_server_, 0, ignored_ec);
-    read_with_timeout_udp(udp_socket_, run.limit_ms, data_,
-                          static_cast<std::size_t>(run.packet_size), udp_sender_, unused);
-    return elapsed_ms(t0, steady::now());
+    // The window ends with the answer, not with the read's own log entries.
+    return elapsed_ms(
+        t0, read_with_timeout_udp(udp_socket_, run.limit_ms, data_,
+                                  static_cast<std::size_t>(run.packet_size), udp_sender_, unused));
 }
 
 int64_t Client::udp_downlink_exchange(const RunParameters &run, int i,
@@ -453,8 +453,8 @@ int64_t Client::udp_downlink_exchange(const RunParameters &run, int i,
     zero_data();
     TwoWayDownlinkPacket unused;
     const steady::time_point t0 = steady::now();
-    read_with_timeout_udp(udp_socket_, run.limit_ms, data_, size, udp_sender_, unused);
-    const int64_t e = elapsed_ms(t0, steady::now());
+    const int64_t e = elapsed_ms(
+        t0, read_with_timeout_udp(udp_socket_, run.limit_ms, data_, size, udp_sender_, unused));
     write_log(kUdp, kConnect,
               "SocketTimeConsumedTimeMs = " + std::to_string(e) +
                   "\nReceived data packet from server=>\nsending data of size" + size_text + "\n");

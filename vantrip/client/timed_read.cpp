@@ -33,6 +33,7 @@ constexpr std::size_t kResultReceiveBytes = 1024;
 struct ReadState {
     bool timer_done = false;
     bool receive_done = false;
+    ReadEnd received_at;  // when the receive completed
     error_code timer_ec;
     error_code receive_ec;  // success until the receive completes
     std::size_t received_bytes = 0;
@@ -113,8 +114,8 @@ std::vector<std::string> split_at_spaces(const std::string &text) {
 
 // The server's result of a UDP two-way exchange (a text archive whose last
 // three tokens are id, size and time).
-void read_rtt_result(asio_udp::socket &socket, int limit_ms, char *data, asio_udp::endpoint &sender,
-                     TwoWayDownlinkPacket &result) {
+ReadEnd read_rtt_result(asio_udp::socket &socket, int limit_ms, char *data,
+                        asio_udp::endpoint &sender, TwoWayDownlinkPacket &result) {
     static const char kTag[] = "CLIENT_UDP";
     static const char kOp[] = "read_with_timeout_udp";
     ready_service();
@@ -170,21 +171,24 @@ void read_rtt_result(asio_udp::socket &socket, int limit_ms, char *data, asio_ud
     if (!state->receive_done) cancel_socket(socket, kTag, kOp, "ERROR : sock.cancel : ");
     drain(state);
     if (too_few_tokens) throw std::out_of_range("RTT result packet holds fewer than three fields");
+    return std::chrono::steady_clock::now();
 }
 
 // The plain form shared by both transports. Receive starts the one receive
 // with a completion that records into the state.
 template <typename Socket, typename Receive>
-void read_plain(Socket &socket, int limit_ms, char *data, std::size_t expected, const char *tag,
-                const char *operation, bool udp_logs, Receive receive) {
+ReadEnd read_plain(Socket &socket, int limit_ms, char *data, std::size_t expected, const char *tag,
+                   const char *operation, bool udp_logs, Receive receive) {
     ready_service();
     auto state = std::make_shared<ReadState>();
     asio::steady_timer timer(io_service);
     start_timer(timer, limit_ms, state);
     receive([state](const error_code &ec, std::size_t) {
+        state->received_at = std::chrono::steady_clock::now();
         state->receive_done = true;
         state->receive_ec = ec;
     });
+    bool answered = false;
 
     int seen = 0;
     for (;;) {
@@ -203,6 +207,8 @@ void read_plain(Socket &socket, int limit_ms, char *data, std::size_t expected, 
         if (udp_logs) write_log(tag, operation, "*** IN ELSE ****\n");
         std::size_t len = text_length(data, kMaxMessageBytes);
         if (!state->receive_ec && len == expected) {
+            // With E = 0 the timer's completion also ends the read here.
+            answered = state->receive_done;
             cancel_timer(timer, tag, operation);
             if (udp_logs)
                 write_log(tag, operation,
@@ -224,26 +230,27 @@ void read_plain(Socket &socket, int limit_ms, char *data, std::size_t expected, 
     if (!state->timer_done) cancel_timer(timer, tag, operation);
     if (!state->receive_done) cancel_socket(socket, tag, operation, "ERROR : sock.cancel : ");
     drain(state);
+    return answered ? state->received_at : std::chrono::steady_clock::now();
 }
 
 }  // namespace
 
-void read_with_timeout_udp(asio_udp::socket &socket, int limit_ms, char *data, std::size_t expected,
-                           asio_udp::endpoint &sender, TwoWayDownlinkPacket &result) {
-    if (expected == kTwoWayPacketBytes) {
-        read_rtt_result(socket, limit_ms, data, sender, result);
-        return;
-    }
-    read_plain(socket, limit_ms, data, expected, "CLIENT_UDP", "read_with_timeout_udp", true,
-               [&](auto handler) {
-                   socket.async_receive_from(asio::buffer(data, kMaxMessageBytes), sender, handler);
-               });
+ReadEnd read_with_timeout_udp(asio_udp::socket &socket, int limit_ms, char *data,
+                              std::size_t expected, asio_udp::endpoint &sender,
+                              TwoWayDownlinkPacket &result) {
+    if (expected == kTwoWayPacketBytes)
+        return read_rtt_result(socket, limit_ms, data, sender, result);
+    return read_plain(socket, limit_ms, data, expected, "CLIENT_UDP", "read_with_timeout_udp", true,
+                      [&](auto handler) {
+                          socket.async_receive_from(asio::buffer(data, kMaxMessageBytes), sender,
+                                                    handler);
+                      });
 }
 
-void read_with_timeout_tcp(asio_tcp::socket &socket, int limit_ms, char *data,
-                           std::size_t expected) {
-    read_plain(socket, limit_ms, data, expected, "CLIENT_TCP", "read_with_timeout_tcp", false,
-               [&](auto handler) {
-                   socket.async_read_some(asio::buffer(data, kMaxMessageBytes), handler);
-               });
+ReadEnd read_with_timeout_tcp(asio_tcp::socket &socket, int limit_ms, char *data,
+                              std::size_t expected) {
+    return read_plain(socket, limit_ms, data, expected, "CLIENT_TCP", "read_with_timeout_tcp",
+                      false, [&](auto handler) {
+                          socket.async_read_some(asio::buffer(data, kMaxMessageBytes), handler);
+                      });
 }

@@ -123,6 +123,24 @@ TEST_F(ClientE2E, BouncebackRoundTrips) {
     EXPECT_EQ(r.err.find("bounce-back"), std::string::npos) << r.err;
 }
 
+// A period longer than the test (given in seconds) still ends with -t.
+TEST_F(ClientE2E, PeriodLongerThanTheTestEndsWithTheTest) {
+    const std::vector<std::vector<std::string>> cases{
+        {"--bounceback", "--bounceback-period", "60"},
+        {"--burst-period", "60", "--burst-size", "100K", "-l", "10K"},
+        {"--isochronous=0.02:1m,0"},
+    };
+    ASSERT_TRUE(start_server());
+    for (std::vector<std::string> args : cases) {
+        SCOPED_TRACE(args[0]);
+        args.insert(args.end(), {"-t", "1"});
+        const auto r = client(args);
+        EXPECT_FALSE(r.timed_out) << r.out;
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.out.find("[  1] 0.00-1.0"), std::string::npos) << r.out;
+    }
+}
+
 TEST_F(ClientE2E, ConnectOnlyMakesTenConnects) {
     ASSERT_TRUE(start_server());
     const auto r = client({"--connect-only"});

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <thread>
 
@@ -53,6 +55,21 @@ TEST(FrameCounter, LateCallerSkipsFrameNumbersAndCountsOneMiss) {
     EXPECT_EQ(counter.missed_ticks(), 1);
     EXPECT_EQ(counter.wait_tick(), frame + 1) << "a punctual caller gets the next frame";
     EXPECT_EQ(counter.missed_ticks(), 1);
+}
+
+TEST(FrameCounter, NeverWaitsPastTheEndOfTheTest) {
+    // One frame a minute, a test that ends 150 ms from now.
+    Isochronous::FrameCounter counter(1.0 / 60);
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const Timestamp end{ts.tv_sec + (ts.tv_nsec / 1000 + 150000) / 1000000,
+                        (ts.tv_nsec / 1000 + 150000) % 1000000};
+    const auto start = Clock::now();
+    EXPECT_EQ(counter.wait_tick(&end), 1) << "the first frame is due at once";
+    EXPECT_EQ(counter.wait_tick(&end), 0) << "the next one lies beyond the end";
+    const auto waited = Clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(140)) << "it waits for the end";
+    EXPECT_LT(waited, std::chrono::seconds(30)) << "not for the frame";
 }
 
 TEST(FrameCounter, KeepsTheGivenStartTime) {

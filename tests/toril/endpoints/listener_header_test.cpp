@@ -271,6 +271,65 @@ TEST(ListenerBounceBack, FirstMessage) {
     }
 }
 
+// True once a TCP connection's data carries kernel receive stamps: the
+// system switches stamping on a little after the first socket asks for it
+// (a running listener asked long before any test came).
+bool receive_stamps_on() {
+    int c, s;
+    if (!endpoint_test::tcp_pair(&c, &s)) return false;
+    const int on = 1;
+    setsockopt(s, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof(on));
+    bool stamped = false;
+    for (int tries = 0; tries < 200 && !stamped; tries++) {
+        send(c, "x", 1, MSG_NOSIGNAL);
+        char byte;
+        alignas(cmsghdr) char control[64];
+        iovec iov{&byte, 1};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        stamped = recvmsg(s, &msg, 0) == 1 && CMSG_FIRSTHDR(&msg) != nullptr;
+        if (!stamped) usleep(10000);
+    }
+    close(c);
+    close(s);
+    return stamped;
+}
+
+// The first message is answered only once its test has started; its receive
+// time is when it arrived, however late the listener reads it.
+TEST(ListenerBounceBack, FirstMessageCarriesItsArrivalTime) {
+    ListenerRecord l(false);
+    int c, s;
+    ASSERT_TRUE(endpoint_test::tcp_pair(&c, &s));
+    const int on = 1;  // as every connection the listener accepts has it
+    ASSERT_EQ(setsockopt(s, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof(on)), 0);
+    ASSERT_TRUE(receive_stamps_on()) << "this system gives TCP no receive time stamps";
+    timespec sent;
+    clock_gettime(CLOCK_REALTIME, &sent);
+    const std::vector<uint8_t> message = bounceback_message(100, 100);
+    ASSERT_EQ(send(c, message.data(), message.size(), MSG_NOSIGNAL), 100);
+    const timespec late = {0, 300 * 1000 * 1000};
+    nanosleep(&late, nullptr);
+
+    thread_Settings *record = nullptr;
+    Settings_Copy(l.settings, &record, true);
+    record->thread_mode = kMode_Server;
+    record->sock = s;
+    Listener listener(l.settings);
+    ASSERT_TRUE(listener.apply_client_settings(record));
+    BounceBackHdr stamped{};
+    hdr_bounceback_read(reinterpret_cast<uint8_t *>(record->buf), 64, &stamped);
+    const double after_send_s = static_cast<double>(stamped.server_recv_sec - sent.tv_sec) +
+                                static_cast<double>(stamped.server_recv_usec) / 1e6 -
+                                static_cast<double>(sent.tv_nsec) / 1e9;
+    EXPECT_GT(after_send_s, -0.001);
+    EXPECT_LT(after_send_s, 0.15) << "stamped when read, not when it arrived";
+    finish(record, c);
+}
+
 TEST(ListenerBounceBack, KeyedServerRefusesIt) {
     ListenerRecord l(false, "secret-key-1");
     thread_Settings *record;

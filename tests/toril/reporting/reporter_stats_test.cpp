@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/toril/reporting/reporter_test_support.h"
+#include "toril/reporting/handlers.h"
 
 namespace {
 
@@ -64,6 +65,42 @@ TEST(ReporterMmm, RunningMeanMinMaxAndDeviation) {
         EXPECT_DOUBLE_EQ(m.min, c.min);
         EXPECT_DOUBLE_EQ(m.max, c.max);
         EXPECT_NEAR(format_mmm_stdev(&m), c.stdev, 1e-12);
+    }
+}
+
+// --- Bounceback client ---
+
+// A round trip is the path's: the client's elapsed time less what the server
+// says it kept the message beyond the hold the client asked for.
+TEST(ReporterBounceBack, RoundTripLeavesOutTheServersOwnDelay) {
+    const Timestamp unset{-1, -1};  // a server that filled in no times
+    const struct {
+        const char *name;
+        int32_t hold_us;
+        Timestamp server_in, server_out;
+        double round_trip_s;
+    } cases[] = {
+        {"server start-up before the first answer", 0, at(0.010), at(0.310), 0.020},
+        {"the hold asked for stays in", 300000, at(0.010), at(0.310), 0.320},
+        {"part of it was the hold", 100000, at(0.010), at(0.310), 0.120},
+        {"no server times", 0, unset, unset, 0.320},
+        {"server times claiming more than the whole exchange", 0, at(0.0), at(1.0), 0.320},
+        {"server times running backwards", 0, at(0.310), at(0.010), 0.320},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Stream s(
+            {.mode = kMode_Client, .option_flags = OPT_ENHANCED, .extra_flags = EXT_BOUNCEBACK});
+        s.info().common->bounceback_hold = c.hold_us;
+        PacketRecord rec{};
+        rec.packetLen = 100;
+        rec.sentTime = at(0);
+        rec.sentTimeRX = c.server_in;
+        rec.sentTimeTX = c.server_out;
+        rec.packetTime = at(0.320);
+        reporter_handle_packet_bb_client(s.report(), &rec);
+        EXPECT_EQ(s.info().bb.total_rtt.cnt, 1);
+        EXPECT_NEAR(s.info().bb.total_rtt.max, c.round_trip_s, 1e-9);
     }
 }
 

@@ -5,10 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/net.h"
@@ -178,6 +185,50 @@ TEST_F(ClientTest, UdpTimedOutMessageShowsTimeOutAndCountsAsLost) {
     EXPECT_LT(std::stoi(m[0]), 300);
     EXPECT_NE(log.find("No answer received during 300 ms...from 0.0.0.0:0\n"), std::string::npos);
     EXPECT_NE(log.find(" : CLIENT_UDP : ERROR : MESSAGE NOT RECIEVED :  : "), std::string::npos);
+}
+
+// A log that takes its entries slowly (a busy disk, a network share) is not
+// the path: a probe's time ends with its answer, before the read's own
+// entries. The log here is a pipe whose reader stops for 400 ms after the
+// entry that comes just before the probe is sent.
+TEST_F(ClientTest, SlowLogStaysOutOfTheProbesTime) {
+    const std::string fifo = dir_.file("slow.log");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    log_file_path = fifo;
+    std::atomic<bool> stop{false}, done{false};
+    std::thread reader([&] {
+        bool stalled = false;
+        while (!stop) {
+            const int fd = open(fifo.c_str(), O_RDONLY);
+            if (fd < 0) break;
+            std::string entry;
+            char buf[4096];
+            for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) entry.append(buf, size_t(n));
+            close(fd);
+            if (!stalled && entry.find("CLIENT_UDP : MESSAGE SENT") != std::string::npos) {
+                stalled = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            }
+        }
+        done = true;
+    });
+    FakeUdpServer server("127.0.0.1", [](int, const std::string &in, std::string *out) {
+        *out = in;
+        return true;
+    });
+    Client client;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(client.connect(1, 2000, "UDP", "V4", "127.0.0.1", server.port(), 16, false), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    stop = true;
+    while (!done) {  // a reader waiting for the next writer gets one
+        const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    reader.join();
+    ASSERT_EQ(client.messageCounter, 1) << out;
+    EXPECT_LT(client.roundTripTimes[0], 200) << out;
 }
 
 TEST_F(ClientTest, UdpPathThatAnswersNothingReportsFullLossAndNoTimes) {

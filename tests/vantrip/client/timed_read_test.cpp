@@ -104,13 +104,19 @@ TEST_F(TimedReadTest, UdpPlainFormEndsOnExactLengthOrAtTheLimit) {
         asio_udp::endpoint sender;
         TwoWayDownlinkPacket untouched{1, 2, 3};
         const auto start = std::chrono::steady_clock::now();
-        read_with_timeout_udp(pair.reader, limit, data_, c.expected, sender, untouched);
+        const ReadEnd end =
+            read_with_timeout_udp(pair.reader, limit, data_, c.expected, sender, untouched);
         const int64_t took = ms_since(start);
+        // The read's end lies within the call; a read that got no answer
+        // ends at its limit.
+        EXPECT_GE(end, start);
+        EXPECT_LE(end, std::chrono::steady_clock::now());
         if (c.ends_early) {
             EXPECT_LT(took, kLongLimitMs / 2);
             EXPECT_EQ(sender, pair.peer.local_endpoint());
         } else {
             EXPECT_GE(took, kShortLimitMs);
+            EXPECT_GE(end - start, milliseconds(kShortLimitMs));
         }
         EXPECT_EQ(std::string(data_), c.data_after);
         EXPECT_EQ(untouched.id, 1);  // only the result form writes the record
