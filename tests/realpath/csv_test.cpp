@@ -94,26 +94,29 @@ TEST_P(CsvTcp, IntervalsAddUpAndBothSidesHaveTheSum) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, CsvTcp, ::testing::Values(kToril, kQuarvel),
-                         program_name);
+INSTANTIATE_TEST_SUITE_P(Programs, CsvTcp, ::testing::Values(kToril, kQuarvel), program_name);
 
 // 50 ms intervals: every boundary within 5 ms of its time, start before end.
 void check_boundaries(const std::string &who, const std::vector<CsvLine> &lines, double test_s) {
     constexpr double kStep = 0.05, kSlack = 0.005;
-    int intervals = 0;
+    int intervals = 0, wrong = 0;
+    std::string examples;
     for (const auto &[id, l] : by_id(lines, test_s)) {
         for (size_t i = 0; i < l.intervals.size(); ++i) {
             const CsvLine &c = l.intervals[i];
             ++intervals;
-            EXPECT_LT(c.start, c.end) << who << ": " << c.fields[6];
-            EXPECT_NEAR(c.start, std::round(c.start / kStep) * kStep, kSlack) << who << ": " << c.fields[6];
             // The last interval ends with the test, the others a step later.
-            if (i + 1 < l.intervals.size()) {
-                EXPECT_NEAR(c.end, c.start + kStep, kSlack) << who << ": " << c.fields[6];
-            }
+            const bool last = i + 1 == l.intervals.size();
+            const bool ok = c.start < c.end &&
+                            std::fabs(c.start - std::round(c.start / kStep) * kStep) <= kSlack &&
+                            (last || std::fabs(c.end - c.start - kStep) <= kSlack);
+            if (ok) continue;
+            if (++wrong <= 5) examples += " " + c.fields[6];
         }
     }
-    EXPECT_GT(intervals, int(test_s / 0.05 / 2)) << who;
+    EXPECT_GT(intervals, int(test_s / kStep / 2)) << who;
+    EXPECT_EQ(wrong, 0) << who << ": " << wrong << " of " << intervals
+                        << " interval lines are not 50 ms intervals, as" << examples;
 }
 
 class CsvUdp : public LabCase {};
@@ -121,7 +124,8 @@ class CsvUdp : public LabCase {};
 TEST_F(CsvUdp, TorilClientSeesTheServersLossAndShortIntervalsKeepTheirTimes) {
     constexpr long kDatagrams = 20000;
     ASSERT_TRUE(lab_->drop(20, port_, 10, kDatagrams - 10)) << lab_->error();
-    ASSERT_TRUE(start_server(kToril, Family::v4, {"-u", "-y", "C", "-i", "0.05"})) << server_->err();
+    ASSERT_TRUE(start_server(kToril, Family::v4, {"-u", "-y", "C", "-i", "0.05"}))
+        << server_->err();
     const long errors_before = lab_->server_udp_errors(Family::v4);
     const size_t offset = server_offset();
     const testsupport::RunResult client =

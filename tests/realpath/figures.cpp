@@ -109,7 +109,8 @@ RoundTrips last_round_trips(const std::string &text) {
 }
 
 std::vector<CsvLine> csv_lines(const std::string &text) {
-    // time,local/peer address,port,address,port,id,start-end,bytes,bits/s[,jitter,lost,total,pct,ooo...]
+    // time,local/peer
+    // address,port,address,port,id,start-end,bytes,bits/s[,jitter,lost,total,pct,ooo...]
     static const std::regex interval(R"(^(-?[0-9.]+)-(-?[0-9.]+)$)");
     std::vector<CsvLine> out;
     for (const std::string &line : lines_of(text)) {

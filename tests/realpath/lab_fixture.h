@@ -4,6 +4,7 @@
 // "[figure] ..." lines, so a run's log gives the whole table).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -32,17 +33,23 @@ struct Program {
 inline const Program kToril{"toril", TORIL_BIN, true};
 inline const Program kQuarvel{"quarvel", QUARVEL_BIN, false};
 
-inline void PrintTo(const Program &p, std::ostream *os) { *os << p.name; }
+inline void PrintTo(const Program &p, std::ostream *os) {
+    *os << p.name;
+}
 inline std::string program_name(const ::testing::TestParamInfo<Program> &info) {
     return info.param.name;
 }
-inline std::string family_name(Family f) { return f == Family::v4 ? "IPv4" : "IPv6"; }
+inline std::string family_name(Family f) {
+    return f == Family::v4 ? "IPv4" : "IPv6";
+}
 
 // Logs one truth against its reported figure.
 inline void record(const std::string &what, double truth, double reported) {
     std::cout << "[figure] " << versus(what, truth, reported) << std::endl;
 }
-inline void note(const std::string &text) { std::cout << "[figure] " << text << std::endl; }
+inline void note(const std::string &text) {
+    std::cout << "[figure] " << text << std::endl;
+}
 
 class LabCase : public ::testing::Test {
   protected:
@@ -63,7 +70,16 @@ class LabCase : public ::testing::Test {
         argv.insert(argv.end(), flags.begin(), flags.end());
         server_ = std::make_unique<testsupport::Background>();
         if (!server_->start(lab_->on_server(argv))) return false;
-        return server_->wait_for_output("Server listening on", 5000ms);
+        // A CSV server prints no banner: its bound socket says it is ready.
+        const bool csv = std::find(flags.begin(), flags.end(), "C") != flags.end();
+        if (!csv) return server_->wait_for_output("Server listening on", 5000ms);
+        const bool udp = std::find(flags.begin(), flags.end(), "-u") != flags.end();
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!lab_->server_bound(port_, udp)) {
+            if (std::chrono::steady_clock::now() > deadline || !server_->running()) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
     }
 
     // Runs a client of the program on the client host to its end.
@@ -107,8 +123,8 @@ inline ::testing::AssertionResult within_pct(double truth, double reported, doub
     const double off = reported - truth;
     if (truth > 0 && off <= truth * pct / 100.0 && -off <= truth * pct / 100.0)
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << versus("off by more than ±" + std::to_string(pct) + "%",
-                                                   truth, reported);
+    return ::testing::AssertionFailure()
+           << versus("off by more than ±" + std::to_string(pct) + "%", truth, reported);
 }
 
 }  // namespace pathcase

@@ -34,8 +34,8 @@ TEST_P(UdpLoss, LostAndTotalAreThePathsDrops) {
     const long errors_before = lab_->server_udp_errors(f);
 
     const size_t offset = server_offset();
-    const testsupport::RunResult client = run_client(
-        p, f, {"-u", "-b", "20m", "-l", "500", "-n", std::to_string(kDatagrams * 500)});
+    const testsupport::RunResult client =
+        run_client(p, f, {"-u", "-b", "20m", "-l", "500", "-n", std::to_string(kDatagrams * 500)});
     ASSERT_EQ(client.exit_code, 0) << client.out << client.err;
     const std::string server =
         server_text(offset, [](const std::string &l) { return parse_udp_line(l).found; });
@@ -64,11 +64,12 @@ TEST_P(UdpLoss, LostAndTotalAreThePathsDrops) {
     EXPECT_EQ(relayed.total, truth_total) << relayed.text;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Programs, UdpLoss,
-    ::testing::Values(LossCase{kToril, Family::v4}, LossCase{kToril, Family::v6},
-                      LossCase{kQuarvel, Family::v4}, LossCase{kQuarvel, Family::v6}),
-    case_name);
+INSTANTIATE_TEST_SUITE_P(Programs, UdpLoss,
+                         ::testing::Values(LossCase{kToril, Family::v4},
+                                           LossCase{kToril, Family::v6},
+                                           LossCase{kQuarvel, Family::v4},
+                                           LossCase{kQuarvel, Family::v6}),
+                         case_name);
 
 }  // namespace
 }  // namespace pathcase

@@ -37,7 +37,8 @@ TEST_P(TcpRate, OneStreamThenFourCarryTheShapedGoodput) {
     EXPECT_TRUE(within_pct(kGoodputMbits, server_one, kTolerancePct)) << server;
 
     offset = server_offset();
-    const testsupport::RunResult four = run_client(p, Family::v4, {"-t", "3", "-f", "m", "-P", "4"});
+    const testsupport::RunResult four =
+        run_client(p, Family::v4, {"-t", "3", "-f", "m", "-P", "4"});
     ASSERT_EQ(four.exit_code, 0) << four.out << four.err;
     server = server_text(offset, is_sum_line);
     const double client_sum = mbits_of(last_rate_line(four.out, "[SUM]"));
@@ -48,8 +49,7 @@ TEST_P(TcpRate, OneStreamThenFourCarryTheShapedGoodput) {
     EXPECT_TRUE(within_pct(kGoodputMbits, server_sum, kTolerancePct)) << server;
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, TcpRate, ::testing::Values(kToril, kQuarvel),
-                         program_name);
+INSTANTIATE_TEST_SUITE_P(Programs, TcpRate, ::testing::Values(kToril, kQuarvel), program_name);
 
 }  // namespace
 }  // namespace pathcase

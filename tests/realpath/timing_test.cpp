@@ -24,8 +24,8 @@ class Timing : public LabCase {
     // Runs a UDP test of 3 s at 1000 datagrams a second; returns the
     // delayer's log, with the server's and the client's text.
     testsupport::DelayLog run_udp(const Program &p, const std::vector<std::string> &server_flags,
-                                  const std::vector<std::string> &client_flags,
-                                  std::string *server, std::string *client) {
+                                  const std::vector<std::string> &client_flags, std::string *server,
+                                  std::string *client) {
         EXPECT_TRUE(start_server(p, Family::v4, server_flags)) << server_->err();
         std::vector<std::string> flags{"-u", "-b", "4m", "-l", "500", "-t", "3"};
         flags.insert(flags.end(), client_flags.begin(), client_flags.end());
@@ -62,17 +62,19 @@ TEST_F(Timing, TorilJitterAndTripTimesAreTheDelayersAtBothEnds) {
     EXPECT_TRUE(within_pct(truth.stdev_ms, s.lat_stdev, kStdevPct)) << s.text;
     EXPECT_EQ(s.lost, 0) << s.text;
 
-    // The client's copy of the report is the server's, figure for figure.
+    // The client's copy of the report is the server's, figure for figure
+    // (to the microsecond the report carries on the wire).
     ASSERT_TRUE(c.found && c.has_latency) << client;
     note("toril trip-times, server: " + s.text);
     note("toril trip-times, client's relayed: " + c.text);
-    EXPECT_EQ(c.jitter_ms, s.jitter_ms);
+    constexpr double kWireMs = 0.0011;
+    EXPECT_NEAR(c.jitter_ms, s.jitter_ms, kWireMs);
     EXPECT_EQ(c.lost, s.lost);
     EXPECT_EQ(c.total, s.total);
-    EXPECT_EQ(c.lat_avg, s.lat_avg);
-    EXPECT_EQ(c.lat_min, s.lat_min);
-    EXPECT_EQ(c.lat_max, s.lat_max);
-    EXPECT_EQ(c.lat_stdev, s.lat_stdev);
+    EXPECT_NEAR(c.lat_avg, s.lat_avg, kWireMs);
+    EXPECT_NEAR(c.lat_min, s.lat_min, kWireMs);
+    EXPECT_NEAR(c.lat_max, s.lat_max, kWireMs);
+    EXPECT_NEAR(c.lat_stdev, s.lat_stdev, kWireMs);
     EXPECT_EQ(c.rx_inp, s.rx_inp);
     // The client got its report: the server has nothing to warn about.
     EXPECT_EQ(server.find("WARNING"), std::string::npos) << server;

@@ -64,9 +64,11 @@ TEST_F(VantripProbes, EachProbeTakesItsRequestsHold) {
     };
     const std::vector<Probe> probes{
         {"UDP", numbers(udp->out(), std::regex(R"(TimeMs=([0-9]+) Status=OK)")), 17, port_, kSize},
-        {"TCP", numbers(testsupport::read_file(dir.file("TCP.log")), std::regex(R"(, time: ([0-9]+) ms)")),
+        {"TCP",
+         numbers(testsupport::read_file(dir.file("TCP.log")), std::regex(R"(, time: ([0-9]+) ms)")),
          6, port_, kSize},
-        {"ICMP", numbers(testsupport::read_file(dir.file("ICMP.log")), std::regex(R"(, time=([0-9]+) ms)")),
+        {"ICMP",
+         numbers(testsupport::read_file(dir.file("ICMP.log")), std::regex(R"(, time=([0-9]+) ms)")),
          1, 8, kSize},
     };
     for (const Probe &probe : probes) {

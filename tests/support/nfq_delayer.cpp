@@ -16,8 +16,8 @@
 //   # summary packets=P queue_dropped=Q user_dropped=U enobufs=E realtime=0|1
 // The hold is measured (verdict time less the time the packet was read); the
 // target is the drawn delay. <port> is the destination port (ICMP: the type),
-// <length> the transport payload's size, <word> the first 32-bit word of the transport payload as a signed number
-// (the sequence number of a UDP test datagram; ICMP: the echo sequence).
+// <length> the transport payload's size, <word> the first 32-bit word of the transport payload as a
+// signed number (the sequence number of a UDP test datagram; ICMP: the echo sequence).
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -101,7 +101,9 @@ struct State {
 };
 
 volatile sig_atomic_t g_stop = 0;
-void on_signal(int) { g_stop = 1; }
+void on_signal(int) {
+    g_stop = 1;
+}
 
 int64_t mono_ns() {
     timespec ts;
@@ -109,7 +111,9 @@ int64_t mono_ns() {
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-uint16_t be16(const unsigned char *p) { return uint16_t(p[0] << 8 | p[1]); }
+uint16_t be16(const unsigned char *p) {
+    return uint16_t(p[0] << 8 | p[1]);
+}
 int32_t be32(const unsigned char *p) {
     return int32_t(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
 }
@@ -180,8 +184,12 @@ int on_packet(nfq_q_handle *, nfgenmsg *, nfq_data *nfa, void *data) {
     return 0;
 }
 
-bool empty(const State &st) { return st.opt.reorder ? st.heap.empty() : st.fifo.empty(); }
-const Held &front(const State &st) { return st.opt.reorder ? st.heap.top() : st.fifo.front(); }
+bool empty(const State &st) {
+    return st.opt.reorder ? st.heap.empty() : st.fifo.empty();
+}
+const Held &front(const State &st) {
+    return st.opt.reorder ? st.heap.top() : st.fifo.front();
+}
 void pop(State &st) {
     if (st.opt.reorder)
         st.heap.pop();
@@ -192,8 +200,8 @@ void pop(State &st) {
 void release(State &st, const Held &h) {
     if (nfq_set_verdict(st.qh, h.id, NF_ACCEPT, 0, nullptr) < 0) ++st.verdict_errors;
     const int64_t now = mono_ns();
-    st.log.push_back(Entry{h.index, now - h.arrival_ns, h.due_ns - h.arrival_ns, h.proto,
-                           h.port, h.length, h.word});
+    st.log.push_back(Entry{h.index, now - h.arrival_ns, h.due_ns - h.arrival_ns, h.proto, h.port,
+                           h.length, h.word});
 }
 
 // Releases every packet due by now (all of them when everything is true).
@@ -215,7 +223,8 @@ std::string queue_drops(int queue) {
         std::istringstream ss(line);
         long q = -1, portid, total, mode, range, qdrop = 0, udrop = 0;
         if (ss >> q >> portid >> total >> mode >> range >> qdrop >> udrop && q == queue)
-            return "queue_dropped=" + std::to_string(qdrop) + " user_dropped=" + std::to_string(udrop);
+            return "queue_dropped=" + std::to_string(qdrop) +
+                   " user_dropped=" + std::to_string(udrop);
     }
     return "queue_dropped=? user_dropped=?";
 }
@@ -232,14 +241,29 @@ bool parse(int argc, char **argv, Options &o) {
     int c;
     while ((c = getopt_long(argc, argv, "", longopts, nullptr)) != -1) {
         switch (c) {
-            case 'q': o.queue = std::atoi(optarg); break;
-            case 'd': o.delay_us = std::atoll(optarg); break;
-            case 'j': o.jitter_us = std::atoll(optarg); break;
-            case 's': o.seed = std::strtoull(optarg, nullptr, 10); break;
-            case 'r': o.reorder = true; break;
-            case 'm': o.maxlen = uint32_t(std::atol(optarg)); break;
-            case 'l': o.log_path = optarg; break;
-            default: return false;
+            case 'q':
+                o.queue = std::atoi(optarg);
+                break;
+            case 'd':
+                o.delay_us = std::atoll(optarg);
+                break;
+            case 'j':
+                o.jitter_us = std::atoll(optarg);
+                break;
+            case 's':
+                o.seed = std::strtoull(optarg, nullptr, 10);
+                break;
+            case 'r':
+                o.reorder = true;
+                break;
+            case 'm':
+                o.maxlen = uint32_t(std::atol(optarg));
+                break;
+            case 'l':
+                o.log_path = optarg;
+                break;
+            default:
+                return false;
         }
     }
     return o.queue >= 0 && o.queue <= 65535 && !o.log_path.empty() && o.delay_us >= 0 &&
@@ -297,7 +321,8 @@ int main(int argc, char **argv) {
 
     nfq_handle *h = nfq_open();
     if (h == nullptr) {
-        std::fprintf(stderr, "nfq_delayer: cannot open nfnetlink_queue: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "nfq_delayer: cannot open nfnetlink_queue: %s\n",
+                     std::strerror(errno));
         return 1;
     }
     st.qh = nfq_create_queue(h, uint16_t(st.opt.queue), &on_packet, &st);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace testsupport {
 namespace {
@@ -53,9 +54,25 @@ long snmp6_value(const std::string &text, const std::string &name) {
 
 std::vector<HeldPacket> test_datagrams(const DelayLog &log, int port) {
     std::vector<HeldPacket> out;
-    for (const HeldPacket &p : log.packets)
-        if (p.proto == 17 && p.port == port && p.length >= 4 && p.word >= 0) out.push_back(p);
+    for (const HeldPacket &p : log.packets) {
+        if (p.proto != 17 || p.port != port || p.length < 4) continue;
+        if (p.word < 0) break;
+        out.push_back(p);
+    }
     return out;
+}
+
+long after_the_end(const DelayLog &log, int port) {
+    long late = 0;
+    bool ended = false;
+    for (const HeldPacket &p : log.packets) {
+        if (p.proto != 17 || p.port != port || p.length < 4) continue;
+        if (p.word < 0)
+            ended = true;
+        else if (ended)
+            ++late;
+    }
+    return late;
 }
 
 long out_of_order(const std::vector<HeldPacket> &arrivals) {
@@ -93,8 +110,8 @@ HoldStats hold_stats(const std::vector<HeldPacket> &packets) {
     if (s.count == 0) return s;
     s.avg_ms = sum / double(s.count);
     if (s.count > 1)
-        s.stdev_ms = std::sqrt(std::max(0.0, (sum2 - double(s.count) * s.avg_ms * s.avg_ms) /
-                                                 double(s.count - 1)));
+        s.stdev_ms = std::sqrt(
+            std::max(0.0, (sum2 - double(s.count) * s.avg_ms * s.avg_ms) / double(s.count - 1)));
     return s;
 }
 
@@ -108,33 +125,55 @@ PathLab::PathLab(const std::string &tag) : lab_(tag) {
         return;
     }
     const std::string ip = system_tool("ip");
-    lab_.add_host("c");
-    lab_.add_host("r");
-    lab_.add_host("s");
+    const std::string sysctl = system_tool("sysctl");
+    for (const char *host : {"c", "r", "s"}) {
+        lab_.add_host(host);
+        // Without duplicate address detection every IPv6 address, the link
+        // local ones included, is usable at once: a router whose neighbour
+        // discovery waits for them drops the first seconds of a test
+        // unseen by any counter.
+        lab_.exec(host, {sysctl, "-q", "-w", "net.ipv6.conf.default.accept_dad=0",
+                         "net.ipv6.conf.all.accept_dad=0"});
+    }
     lab_.link("c", "vc", "198.18.61.1/24", "r", "rc", "198.18.61.254/24");
     lab_.link("s", "vs", "198.18.62.1/24", "r", "rs", "198.18.62.254/24");
     if (!lab_.ready()) {
         fail(lab_.error());
         return;
     }
-    // No duplicate address detection: the addresses are usable at once.
-    const bool ok =
-        lab_.exec("c", {ip, "addr", "add", "fd00:61::1/64", "dev", "vc", "nodad"}) &&
-        lab_.exec("r", {ip, "addr", "add", "fd00:61::fe/64", "dev", "rc", "nodad"}) &&
-        lab_.exec("s", {ip, "addr", "add", "fd00:62::1/64", "dev", "vs", "nodad"}) &&
-        lab_.exec("r", {ip, "addr", "add", "fd00:62::fe/64", "dev", "rs", "nodad"}) &&
-        lab_.exec("c", {ip, "route", "add", "default", "via", "198.18.61.254"}) &&
-        lab_.exec("s", {ip, "route", "add", "default", "via", "198.18.62.254"}) &&
-        lab_.exec("c", {ip, "-6", "route", "add", "default", "via", "fd00:61::fe"}) &&
-        lab_.exec("s", {ip, "-6", "route", "add", "default", "via", "fd00:62::fe"}) &&
-        lab_.exec("r", {system_tool("sysctl"), "-q", "-w", "net.ipv4.ip_forward=1",
-                        "net.ipv6.conf.all.forwarding=1"});
+    const bool ok = lab_.exec("c", {ip, "addr", "add", "fd00:61::1/64", "dev", "vc", "nodad"}) &&
+                    lab_.exec("r", {ip, "addr", "add", "fd00:61::fe/64", "dev", "rc", "nodad"}) &&
+                    lab_.exec("s", {ip, "addr", "add", "fd00:62::1/64", "dev", "vs", "nodad"}) &&
+                    lab_.exec("r", {ip, "addr", "add", "fd00:62::fe/64", "dev", "rs", "nodad"}) &&
+                    lab_.exec("c", {ip, "route", "add", "default", "via", "198.18.61.254"}) &&
+                    lab_.exec("s", {ip, "route", "add", "default", "via", "198.18.62.254"}) &&
+                    lab_.exec("c", {ip, "-6", "route", "add", "default", "via", "fd00:61::fe"}) &&
+                    lab_.exec("s", {ip, "-6", "route", "add", "default", "via", "fd00:62::fe"}) &&
+                    lab_.exec("r", {sysctl, "-q", "-w", "net.ipv4.ip_forward=1",
+                                    "net.ipv6.conf.all.forwarding=1"});
     if (!ok) {
         fail("could not set up the path: " + lab_.error());
         return;
     }
+    if (!addresses_settled()) {
+        fail("IPv6 addresses stayed tentative");
+        return;
+    }
     dir_ = std::make_unique<TempDir>();
     ready_ = true;
+}
+
+bool PathLab::addresses_settled() {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (const char *host : {"c", "r", "s"}) {
+        std::string out;
+        while (run_in(host, {system_tool("ip"), "-6", "addr", "show", "tentative"}, &out) &&
+               !out.empty()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    return true;
 }
 
 PathLab::~PathLab() {
@@ -171,11 +210,20 @@ std::vector<std::string> PathLab::on_server(const std::vector<std::string> &argv
     return full;
 }
 
+bool PathLab::server_bound(int port, bool udp) {
+    std::string out;
+    return run_in("s",
+                  {system_tool("ss"), "-H", "-ln", udp ? "-u" : "-t",
+                   "sport = :" + std::to_string(port)},
+                  &out) &&
+           !out.empty();
+}
+
 bool PathLab::shape(const std::string &rate) {
     // A short queue (10 ms) keeps a TCP sender's unsent backlog small, so
     // that what a sender counts as written is close to what arrives.
-    return run_in("r", {system_tool("tc"), "qdisc", "add", "dev", "rs", "root", "tbf", "rate",
-                        rate, "burst", "32kb", "latency", "10ms"});
+    return run_in("r", {system_tool("tc"), "qdisc", "add", "dev", "rs", "root", "tbf", "rate", rate,
+                        "burst", "32kb", "latency", "10ms"});
 }
 
 bool PathLab::drop(int per_mille, int port, long first, long last) {
@@ -190,11 +238,13 @@ bool PathLab::drop(int per_mille, int port, long first, long last) {
         "  counter lab_dropped {}\n"
         "  chain forward_loss {\n"
         "    type filter hook forward priority -10; policy accept;\n"
-        "    iifname \"rc\" oifname \"rs\" udp dport " + p +
+        "    iifname \"rc\" oifname \"rs\" udp dport " +
+        p +
         " @th,64,1 0 counter name lab_numbered\n"
-        "    iifname \"rc\" oifname \"rs\" udp dport " + p + " @th,64,32 " +
-        std::to_string(first) + "-" + std::to_string(last) + " numgen random mod 1000 < " +
-        std::to_string(per_mille) + " counter name lab_dropped drop\n"
+        "    iifname \"rc\" oifname \"rs\" udp dport " +
+        p + " @th,64,32 " + std::to_string(first) + "-" + std::to_string(last) +
+        " numgen random mod 1000 < " + std::to_string(per_mille) +
+        " counter name lab_dropped drop\n"
         "  }\n"
         "}\n";
     return run_in("r", {system_tool("nft"), "-f", "-"}, nullptr, rules);
@@ -228,7 +278,9 @@ bool PathLab::queue_rules() {
         "table inet lab_delay {\n"
         "  chain forward_delay {\n"
         "    type filter hook forward priority 0; policy accept;\n"
-        "    iifname \"rc\" oifname \"rs\" queue num " + q + "\n"
+        "    iifname \"rc\" oifname \"rs\" queue num " +
+        q +
+        "\n"
         "  }\n"
         "}\n";
     if (run_in("r", {system_tool("nft"), "-f", "-"}, nullptr, nft_rules)) return true;
@@ -244,13 +296,13 @@ bool PathLab::queue_rules() {
 }
 
 bool PathLab::start_delayer(const DelayerOptions &opt) {
-    if (std::string(kDelayer).empty()) return fail("nfq_delayer was not built (libnetfilter-queue)");
-    std::vector<std::string> argv =
-        lab_.prefix("r");
-    argv.insert(argv.end(), {kDelayer, "--queue", std::to_string(kQueue), "--delay-us",
-                             std::to_string(opt.delay_us), "--jitter-us",
-                             std::to_string(opt.jitter_us), "--seed", std::to_string(opt.seed),
-                             "--log", dir_->file("delayer.log")});
+    if (std::string(kDelayer).empty())
+        return fail("nfq_delayer was not built (libnetfilter-queue)");
+    std::vector<std::string> argv = lab_.prefix("r");
+    argv.insert(argv.end(),
+                {kDelayer, "--queue", std::to_string(kQueue), "--delay-us",
+                 std::to_string(opt.delay_us), "--jitter-us", std::to_string(opt.jitter_us),
+                 "--seed", std::to_string(opt.seed), "--log", dir_->file("delayer.log")});
     if (opt.reorder) argv.push_back("--reorder");
     delayer_ = std::make_unique<Background>();
     if (!delayer_->start(argv) || !delayer_->wait_for_output("ready queue", 5000ms)) {
@@ -280,8 +332,9 @@ DelayLog PathLab::stop_delayer() {
         if (ss >> p.index >> p.hold_ns >> p.target_ns >> p.proto >> p.port >> p.length >> p.word)
             log.packets.push_back(p);
     }
-    log.complete = !log.summary.empty() &&
-                   log.summary.find("queue_dropped=0 user_dropped=0 enobufs=0") != std::string::npos;
+    log.complete =
+        !log.summary.empty() &&
+        log.summary.find("queue_dropped=0 user_dropped=0 enobufs=0") != std::string::npos;
     return log;
 }
 

@@ -38,20 +38,25 @@ struct HeldPacket {
     uint64_t index = 0;  // arrival order
     int64_t hold_ns = 0;
     int64_t target_ns = 0;
-    int proto = 0;      // IP protocol number
-    int port = 0;       // destination port (ICMP: type)
-    int length = 0;     // transport payload bytes
-    int32_t word = 0;   // first payload word, signed (a test datagram's sequence number)
+    int proto = 0;     // IP protocol number
+    int port = 0;      // destination port (ICMP: type)
+    int length = 0;    // transport payload bytes
+    int32_t word = 0;  // first payload word, signed (a test datagram's sequence number)
 };
 
 struct DelayLog {
     std::vector<HeldPacket> packets;
-    std::string summary;  // the delayer's closing line
+    std::string summary;    // the delayer's closing line
     bool complete = false;  // log read and the kernel dropped nothing from the queue
 };
 
-// The UDP test datagrams of a log (to the port, numbered 0 or more), in release order.
+// The UDP test datagrams of a log (to the port, numbered 0 or more) that
+// arrive before the test's first final datagram, in arrival order: what the
+// receiver's test sees.
 std::vector<HeldPacket> test_datagrams(const DelayLog &log, int port);
+// Test datagrams that arrive after the test's first final datagram: the
+// receiver has ended the test by then, so they count as lost.
+long after_the_end(const DelayLog &log, int port);
 // Datagrams that arrive with a lower number than one already arrived.
 long out_of_order(const std::vector<HeldPacket> &arrivals);
 // Interarrival jitter of RFC 3550 (J += (|D| − J)/16) over the transit
@@ -75,12 +80,20 @@ class PathLab {
     bool ready() const { return ready_; }
     const std::string &error() const { return error_; }
 
-    static std::string client_addr(Family f) { return f == Family::v4 ? "198.18.61.1" : "fd00:61::1"; }
-    static std::string server_addr(Family f) { return f == Family::v4 ? "198.18.62.1" : "fd00:62::1"; }
+    static std::string client_addr(Family f) {
+        return f == Family::v4 ? "198.18.61.1" : "fd00:61::1";
+    }
+    static std::string server_addr(Family f) {
+        return f == Family::v4 ? "198.18.62.1" : "fd00:62::1";
+    }
 
     // argv run inside the client's or the server's namespace.
     std::vector<std::string> on_client(const std::vector<std::string> &argv) const;
     std::vector<std::string> on_server(const std::vector<std::string> &argv) const;
+
+    // True once a socket on the server host listens on the port (TCP) or is
+    // bound to it (UDP).
+    bool server_bound(int port, bool udp);
 
     // tbf towards the server; rate as tc takes it ("100mbit").
     bool shape(const std::string &rate);
@@ -105,6 +118,7 @@ class PathLab {
     bool run_in(const std::string &host, const std::vector<std::string> &argv,
                 std::string *out = nullptr, const std::string &stdin_text = "");
     bool queue_rules();
+    bool addresses_settled();
 
     NetLab lab_;
     bool ready_ = false;
