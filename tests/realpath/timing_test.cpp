@@ -103,8 +103,11 @@ TEST_F(Timing, QuarvelJitterIsTheDelayersAtBothEnds) {
 
 TEST_F(Timing, TorilBouncebackRoundTripIsTheForwardHold) {
     start_path(10000, 1000);
-    ASSERT_TRUE(start_server(kToril, Family::v4, {})) << server_->err();
-    const testsupport::RunResult c = run_client(kToril, Family::v4, {"--bounceback", "-t", "3"});
+    // Real-time scheduling at both ends, as a latency test on a busy host
+    // is run: the round trip is then the path's, not the scheduler's.
+    ASSERT_TRUE(start_server(kToril, Family::v4, {"-z"})) << server_->err();
+    const testsupport::RunResult c =
+        run_client(kToril, Family::v4, {"-z", "--bounceback", "-t", "4"});
     ASSERT_EQ(c.exit_code, 0) << c.out << c.err;
     const testsupport::DelayLog log = lab_->stop_delayer();
     ASSERT_TRUE(log.complete) << log.summary;
@@ -117,7 +120,7 @@ TEST_F(Timing, TorilBouncebackRoundTripIsTheForwardHold) {
     const testsupport::HoldStats truth = testsupport::hold_stats(requests);
     const RoundTrips rt = last_round_trips(c.out);
     ASSERT_TRUE(rt.found) << c.out;
-    ASSERT_GE(truth.count, 20);
+    ASSERT_GE(truth.count, 30);
     record("toril bounceback round trip avg ms", truth.avg_ms, rt.avg);
     record("toril bounceback round trip min ms", truth.min_ms, rt.min);
     record("toril bounceback round trip max ms", truth.max_ms, rt.max);
