@@ -109,6 +109,14 @@ class LabCase : public ::testing::Test {
         }
     }
 
+    // Starts the delayer; skips the case where this system cannot delay.
+    // Use as ASSERT_NO_FATAL_FAILURE(start_delay(...)); if (IsSkipped()) return;
+    void start_delay(const testsupport::DelayerOptions &opt) {
+        if (lab_->start_delayer(opt)) return;
+        if (lab_->unsupported()) GTEST_SKIP() << "cannot delay here: " << lab_->error();
+        FAIL() << lab_->error();
+    }
+
     size_t server_offset() const { return server_->out().size(); }
 
     std::string port_str() const { return std::to_string(port_); }

@@ -20,7 +20,8 @@ TEST_P(Reorder, NothingIsLostAndOutOfOrderIsTheDelayers) {
     delay.jitter_us = 150;  // against 200 us between datagrams
     delay.seed = 19;
     delay.reorder = true;
-    ASSERT_TRUE(lab_->start_delayer(delay)) << lab_->error();
+    ASSERT_NO_FATAL_FAILURE(start_delay(delay));
+    if (IsSkipped()) return;
     // With interval lines, as a user watching the test runs it.
     ASSERT_TRUE(start_server(p, Family::v4, {"-u", "-i", "1"})) << server_->err();
     const long errors_before = lab_->server_udp_errors(Family::v4);

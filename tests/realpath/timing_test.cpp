@@ -18,7 +18,8 @@ class Timing : public LabCase {
         delay.delay_us = delay_us;
         delay.jitter_us = jitter_us;
         delay.seed = 23;
-        ASSERT_TRUE(lab_->start_delayer(delay)) << lab_->error();
+        ASSERT_NO_FATAL_FAILURE(start_delay(delay));
+        if (IsSkipped()) return;
     }
 
     // Runs a UDP test of 3 s at 1000 datagrams a second; returns the
@@ -39,7 +40,8 @@ class Timing : public LabCase {
 };
 
 TEST_F(Timing, TorilJitterAndTripTimesAreTheDelayersAtBothEnds) {
-    start_path(20000, 5000);
+    ASSERT_NO_FATAL_FAILURE(start_path(20000, 5000));
+    if (IsSkipped()) return;
     std::string server, client;
     const testsupport::DelayLog log =
         run_udp(kToril, {"-u", "-e"}, {"-e", "--trip-times"}, &server, &client);
@@ -81,7 +83,8 @@ TEST_F(Timing, TorilJitterAndTripTimesAreTheDelayersAtBothEnds) {
 }
 
 TEST_F(Timing, QuarvelJitterIsTheDelayersAtBothEnds) {
-    start_path(20000, 5000);
+    ASSERT_NO_FATAL_FAILURE(start_path(20000, 5000));
+    if (IsSkipped()) return;
     std::string server, client;
     const testsupport::DelayLog log = run_udp(kQuarvel, {"-u"}, {}, &server, &client);
     ASSERT_TRUE(log.complete) << log.summary;
@@ -102,7 +105,8 @@ TEST_F(Timing, QuarvelJitterIsTheDelayersAtBothEnds) {
 }
 
 TEST_F(Timing, TorilBouncebackRoundTripIsTheForwardHold) {
-    start_path(10000, 1000);
+    ASSERT_NO_FATAL_FAILURE(start_path(10000, 1000));
+    if (IsSkipped()) return;
     // Real-time scheduling at both ends, as a latency test on a busy host
     // is run: the round trip is then the path's, not the scheduler's.
     ASSERT_TRUE(start_server(kToril, Family::v4, {"-z"})) << server_->err();

@@ -29,7 +29,8 @@ TEST_F(VantripProbes, EachProbeTakesItsRequestsHold) {
     port_ = 5005;
     testsupport::DelayerOptions delay;
     delay.delay_us = 10000;
-    ASSERT_TRUE(lab_->start_delayer(delay)) << lab_->error();
+    ASSERT_NO_FATAL_FAILURE(start_delay(delay));
+    if (IsSkipped()) return;
     server_ = std::make_unique<testsupport::Background>();
     ASSERT_TRUE(server_->start(lab_->on_server({kVantrip, "SERVER", port_str()})));
     ASSERT_TRUE(server_->wait_for_output("Vantrip server started", 5000ms)) << server_->err();

@@ -285,19 +285,39 @@ bool PathLab::queue_rules() {
         "}\n";
     if (run_in("r", {system_tool("nft"), "-f", "-"}, nullptr, nft_rules)) return true;
     const std::string v4 = system_tool("iptables"), v6 = system_tool("ip6tables");
-    if (v4.empty() || v6.empty())
+    if (v4.empty() || v6.empty()) {
+        unsupported_ = true;
         return fail("the kernel has no nft queue and iptables is not installed");
+    }
     for (const std::string &tool : {v4, v6}) {
         if (!run_in("r", {tool, "-A", "FORWARD", "-i", "rc", "-o", "rs", "-j", "NFQUEUE",
-                          "--queue-num", q}))
-            return fail("cannot add an NFQUEUE rule: " + error_);
+                          "--queue-num", q})) {
+            unsupported_ = true;
+            return fail("the kernel has neither nft queue nor the NFQUEUE target: " + error_);
+        }
+    }
+    return true;
+}
+
+bool PathLab::queue_supported() {
+    if (std::string(kDelayer).empty()) {
+        unsupported_ = true;
+        return fail("nfq_delayer was not built (libnetfilter-queue is missing)");
+    }
+    const std::string proc = "/proc/net/netfilter/nfnetlink_queue";
+    if (!run_in("r", {"/bin/cat", proc})) {
+        const std::string modprobe = system_tool("modprobe");
+        if (!modprobe.empty()) run({modprobe, "nfnetlink_queue"});
+        if (!run_in("r", {"/bin/cat", proc})) {
+            unsupported_ = true;
+            return fail("the kernel has no nfnetlink_queue (modprobe nfnetlink_queue failed)");
+        }
     }
     return true;
 }
 
 bool PathLab::start_delayer(const DelayerOptions &opt) {
-    if (std::string(kDelayer).empty())
-        return fail("nfq_delayer was not built (libnetfilter-queue)");
+    if (!queue_supported()) return false;
     std::vector<std::string> argv = lab_.prefix("r");
     argv.insert(argv.end(),
                 {kDelayer, "--queue", std::to_string(kQueue), "--delay-us",
@@ -308,7 +328,7 @@ bool PathLab::start_delayer(const DelayerOptions &opt) {
     if (!delayer_->start(argv) || !delayer_->wait_for_output("ready queue", 5000ms)) {
         const std::string why = delayer_->err();
         delayer_->stop();
-        return fail("the delayer did not start (kernel without nfnetlink_queue?): " + why);
+        return fail("the delayer did not start: " + why);
     }
     // Bound before any packet is queued: with no listener the kernel drops.
     return queue_rules();

@@ -108,8 +108,11 @@ class PathLab {
     // The server's UDP receive errors (buffer overruns and the like) so far.
     long server_udp_errors(Family f);
 
-    // Starts the delayer on everything forwarded towards the server.
+    // Starts the delayer on everything forwarded towards the server. When it
+    // fails, unsupported() tells whether this system cannot delay at all
+    // (no nfnetlink_queue, no queue rule, delayer not built).
     bool start_delayer(const DelayerOptions &opt);
+    bool unsupported() const { return unsupported_; }
     // Stops it (held packets leave) and reads its log.
     DelayLog stop_delayer();
 
@@ -119,13 +122,14 @@ class PathLab {
                 std::string *out = nullptr, const std::string &stdin_text = "");
     bool queue_rules();
     bool addresses_settled();
+    bool queue_supported();
 
     NetLab lab_;
     bool ready_ = false;
     std::string error_;
     std::unique_ptr<TempDir> dir_;
     std::unique_ptr<Background> delayer_;
-    bool nft_table_ = false;
+    bool unsupported_ = false;
 };
 
 }  // namespace testsupport
