@@ -64,20 +64,24 @@ TEST_P(Reorder, NothingIsLostAndOutOfOrderIsTheDelayers) {
 
     ASSERT_TRUE(at_server.found) << server;
     EXPECT_EQ(at_server.lost, truth_lost) << at_server.text;
-    // Each interval line: nothing lost but what the server's socket dropped.
+    // Each interval line: nothing lost but what the server's socket dropped
+    // (and, in the last, what came after the end).
     const long errors = truth_lost - late;
     for (const std::string &line : lines_of(server)) {
         const UdpLine u = parse_udp_line(line);
         if (u.found && line != at_server.text) {
-            EXPECT_LE(u.lost, errors) << line;
+            EXPECT_LE(u.lost, errors + late) << line;
         }
     }
     EXPECT_EQ(at_server.total, truth_total) << at_server.text;
-    EXPECT_TRUE(within_pct(double(truth_ooo), double(server_ooo), kOutOfOrderPct)) << server;
+    // A datagram the server's socket dropped was seen by the delayer but never
+    // by the server: each such one can change the count by one.
+    const double ooo_slack = double(truth_ooo) * kOutOfOrderPct / 100.0 + double(errors);
+    EXPECT_NEAR(double(server_ooo), double(truth_ooo), ooo_slack) << server;
     ASSERT_TRUE(relayed.found) << client.out;
     EXPECT_EQ(relayed.lost, truth_lost) << relayed.text;
     EXPECT_EQ(relayed.total, truth_total) << relayed.text;
-    EXPECT_TRUE(within_pct(double(truth_ooo), double(relayed_ooo), kOutOfOrderPct)) << client.out;
+    EXPECT_NEAR(double(relayed_ooo), double(truth_ooo), ooo_slack) << client.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, Reorder, ::testing::Values(kToril, kQuarvel), program_name);
