@@ -318,6 +318,8 @@ void ReportSettings(thread_Settings *settings) {
     }
     report->kinds = REPORT_SETTINGS;
     copy_addresses(&report->settings, settings);
+    report->settings.actual_window =
+        getsock_tcp_windowsize(settings->sock, settings->thread_mode == kMode_Client);
     reporter_post(report);
 }
 

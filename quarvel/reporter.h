@@ -135,6 +135,9 @@ struct ReportedSettings {
     int32_t buf_len;
     int32_t mss;
     int32_t window_size;
+    // The socket's buffer size as ReportSettings found it: the socket may be
+    // gone by the time the banner is printed.
+    int32_t actual_window;
     ThreadMode thread_mode;
     int32_t ttl;
     uint64_t rate;
