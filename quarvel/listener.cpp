@@ -345,8 +345,22 @@ void Listener::Listen() {
     }
     apply_socket_options(settings, sock);
     const int on = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    if (bind(sock, reinterpret_cast<const sockaddr *>(&settings->local), settings->local_len) < 0) {
+    const int off = 0;
+    // A unicast UDP listener holds its port alone: bound without address
+    // reuse, it refuses a port another server has and keeps later ones out.
+    // Its own tests keep the sockets it handed them (hand_over_udp_socket),
+    // so a listening socket made anew binds beside them with reuse for as
+    // long as the bind takes.
+    const bool claims = claims_udp_port();
+    if (!claims || port_claimed) setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    if (udp && settings->share_port) setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
+    const int bind_rc =
+        bind(sock, reinterpret_cast<const sockaddr *>(&settings->local), settings->local_len);
+    if (claims && bind_rc == 0) {
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &off, sizeof(off));
+        port_claimed = true;
+    }
+    if (bind_rc < 0) {
         WARN_ERRNO("bind");
         close(sock);
         set_sock(-1);
@@ -367,6 +381,19 @@ void Listener::Listen() {
     }
     if (!udp && !settings->nat_mode && listen(sock, 5) < 0) WARN_ERRNO("listen");
     if (SockAddr_isMulticast(&settings->local)) McastJoin();
+}
+
+bool Listener::claims_udp_port() const {
+    return (settings->option_flags & OPT_UDP) && !settings->share_port &&
+           !SockAddr_isMulticast(&settings->local);
+}
+
+void Listener::hand_over_udp_socket() {
+    // The test's socket lets the next listening socket bind beside it.
+    const int on = 1;
+    if (settings->sock >= 0) setsockopt(settings->sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    set_sock(-1);
+    Listen();
 }
 
 void Listener::McastJoin() {
@@ -705,10 +732,7 @@ bool Listener::take_test(const uint8_t *header, int header_len, bool udp) {
     if (server->connect_back) return_side_enter();
     thread_start(server);
     server = nullptr;
-    if (udp) {
-        set_sock(-1);
-        Listen();
-    }
+    if (udp) hand_over_udp_socket();
     if (!(settings->option_flags & OPT_SINGLE_CLIENT)) accepts_left--;
     new_server_record();
     return true;

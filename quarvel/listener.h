@@ -131,6 +131,10 @@ class Listener {
     void begin_tcp_test(int fd, const sockaddr_storage &peer, socklen_t peer_len,
                         const uint8_t *header, int header_len);
     void new_server_record();
+    // A unicast UDP listener without --share-port: it holds its port alone.
+    bool claims_udp_port() const;
+    // The listening socket has become a UDP test's; a new one takes its place.
+    void hand_over_udp_socket();
     void set_sock(int sock);
     bool accept_udp(thread_Settings *record);
     bool accept_nat_tcp(thread_Settings *record);
@@ -148,6 +152,7 @@ class Listener {
     bool host_restricted;
     int64_t started_ms;          // monotonic
     bool stopped = false;        // a failure ended the listener
+    bool port_claimed = false;   // a socket of ours holds the UDP port alone
     int first_len = 0;           // bytes of the first datagram of a UDP test
     sockaddr_storage peer_host;  // the one host served while restricted
     std::vector<WaitingHeader> waiting;

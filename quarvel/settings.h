@@ -141,6 +141,9 @@ struct thread_Settings {
     // 1 for a client's own listener of the return test (and the records it
     // serves): it waits while the client's streams run, not by -t.
     int32_t connect_back;
+    // --share-port: a UDP listener shares its port with other servers started
+    // with it (without, it holds the port alone).
+    int32_t share_port;
     // Server side: the limits above, as the command line set them.
     ServerLimits limits;
     // Server side: the test's place in the peer counts (quarvel/peers.h),

@@ -433,6 +433,64 @@ TEST_F(Server, SigtermEndsRunningTestsWithTheirFinalLines) {
     EXPECT_NE(bg.out().find(" 1.00 MBytes"), std::string::npos) << bg.out();
 }
 
+// --- One UDP port, one server ---
+
+struct PortCase {
+    const char *name;
+    std::vector<std::string> first;   // the server that holds the port
+    bool test_first;                  // it has run a test (its listening socket was made anew)
+    std::vector<std::string> second;  // started while the first runs
+    bool shared;                      // the second one runs too
+};
+
+std::ostream &operator<<(std::ostream &os, const PortCase &c) {
+    return os << c.name;
+}
+
+const PortCase kPortCases[] = {
+    {"second_udp_server", {"-s", "-u"}, false, {"-s", "-u"}, false},
+    {"after_a_test", {"-s", "-u"}, true, {"-s", "-u"}, false},
+    {"single_threaded", {"-s", "-u", "-U"}, false, {"-s", "-u"}, false},
+    {"only_the_second_shares", {"-s", "-u"}, false, {"-s", "-u", "--share-port"}, false},
+    {"both_share", {"-s", "-u", "--share-port"}, true, {"-s", "-u", "--share-port"}, true},
+};
+
+class UdpPortCase : public testing::TestWithParam<PortCase> {};
+
+TEST_P(UdpPortCase, SecondServerIsRefusedUnlessBothShare) {
+    const PortCase &c = GetParam();
+    const std::string port = std::to_string(free_port());
+    Background first;
+    std::vector<std::string> args = c.first;
+    args.insert(args.end(), {"-p", port});
+    ASSERT_TRUE(start_quarvel(first, args));
+    ASSERT_TRUE(first.wait_for_output("Server listening", milliseconds(3000))) << first.err();
+    if (c.test_first) {
+        Fd fd(udp_socket(0, static_cast<uint16_t>(std::stoi(port))));
+        ASSERT_EQ(udp_test_answer(fd.get(), 10, 1470).size(), 1470u);
+    }
+    args = c.second;
+    args.insert(args.begin(), QUARVEL_BIN);
+    args.insert(args.end(), {"-p", port});
+    if (!c.shared) {
+        testsupport::RunOptions opts;
+        opts.timeout = milliseconds(5000);
+        const testsupport::RunResult second = testsupport::run(args, opts);
+        EXPECT_EQ(second.exit_code, 2);
+        EXPECT_EQ(second.err, "bind failed: Address already in use\n");
+        EXPECT_EQ(second.out, "");
+    } else {
+        Background second;
+        ASSERT_TRUE(second.start(args));
+        EXPECT_TRUE(second.wait_for_output("Server listening", milliseconds(3000))) << second.err();
+        EXPECT_TRUE(second.running());
+    }
+    EXPECT_TRUE(first.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, UdpPortCase, testing::ValuesIn(kPortCases),
+                         [](const testing::TestParamInfo<PortCase> &p) { return p.param.name; });
+
 // --- Accept counts and the timed listener ---
 
 TEST_F(Server, TakesTheGivenNumberOfTestsThenEnds) {
