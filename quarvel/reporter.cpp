@@ -107,16 +107,18 @@ void start_report(DataReport *report, const thread_Settings *settings) {
         BarrierClient(report);
         return;
     }
-    if (!group || no_sum) {
-        report->start_time = reporter_now();
-    } else {
+    // A server's test starts when it does: the tests of one host join its
+    // group at any time (a second test can come while the first still waits
+    // out its final exchange), and the group's first start would stretch a
+    // later test's time. [SUM] slots meet by the times within each test.
+    report->start_time = reporter_now();
+    if (group && !no_sum) {
         pthread_mutex_lock(&group->lock);
         group->count++;
         if (!group->start_set) {
-            group->start_time = reporter_now();
+            group->start_time = report->start_time;
             group->start_set = true;
         }
-        report->start_time = group->start_time;
         pthread_mutex_unlock(&group->lock);
     }
     report->next_time = reporter_add(report->start_time, report->interval);

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <functional>
+#include <sstream>
 
 #include "tests/quarvel/server_support.h"
 
@@ -178,6 +179,36 @@ TEST_F(Server, UdpFinalDatagramGetsTheServerReport) {
     EXPECT_EQ(get32(answer, 108), 1u);
     EXPECT_EQ(answer[112], '7');  // the rest of the final datagram
     EXPECT_TRUE(bg.wait_for_output("0/   50 (0%)", milliseconds(3000))) << bg.out();
+}
+
+// The end times of the UDP receiver's final lines ("[  3]  0.0- 0.5 sec ..."), in order.
+std::vector<double> final_ends(const std::string &out) {
+    std::vector<double> ends;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find("]  0.0-");
+        if (at == std::string::npos || line.find(" ms ") == std::string::npos) continue;
+        ends.push_back(std::stod(line.substr(at + 7)));
+    }
+    return ends;
+}
+
+// A second test from the same host starts while the first one's server
+// still waits out its final exchange: each test's time is its own.
+TEST_F(Server, UdpTestsOfOneHostInARowEachHaveTheirOwnTime) {
+    start({"-s", "-u"});
+    for (int test = 0; test < 2; ++test) {
+        Fd fd(udp_socket(0, port));
+        ASSERT_EQ(udp_test_answer(fd.get(), 150, 1470).size(), 1470u) << "test " << test;
+    }
+    std::vector<double> ends;
+    for (int i = 0; i < 100 && ends.size() < 2; ++i) {
+        std::this_thread::sleep_for(milliseconds(30));
+        ends = final_ends(bg.out());
+    }
+    ASSERT_EQ(ends.size(), 2u) << bg.out();
+    EXPECT_GT(ends[0], 0.2) << bg.out();
+    EXPECT_NEAR(ends[1], ends[0], 0.15) << bg.out();
 }
 
 TEST_F(Server, UdpSmallBufferSendsTheFinalDatagramBack) {
