@@ -962,6 +962,26 @@ void Listener::PrintHello1() {
     hello_start(settings->hello_peer, SockAddr_get_sizeof_sockaddr(&settings->hello_peer));
 }
 
+void Listener::local_address_towards(thread_Settings *record) const {
+    record->local = settings->local;
+    record->local_len = settings->local_len;
+    if (!SockAddr_isZeroAddress(&settings->local)) return;
+    // Bound to the wildcard address: the address the system sends to this
+    // peer from, as a connected socket would have it.
+    const int probe = socket(record->peer.ss_family, SOCK_DGRAM, 0);
+    if (probe < 0) return;
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof(from);
+    if (connect(probe, reinterpret_cast<const sockaddr *>(&record->peer),
+                SockAddr_get_sizeof_sockaddr(&record->peer)) == 0 &&
+        getsockname(probe, reinterpret_cast<sockaddr *>(&from), &from_len) == 0) {
+        SockAddr_setPort(&from, SockAddr_getPort(&settings->local));
+        record->local = from;
+        record->local_len = from_len;
+    }
+    close(probe);
+}
+
 void Listener::single_udp_exit() {
     sInterupted.store(1);
     if (settings->sock >= 0) close(settings->sock);
@@ -1048,23 +1068,12 @@ void Listener::UDPSingleServer() {
         pthread_mutex_lock(&groupCond);
         --groupID;
         pthread_mutex_unlock(&groupCond);
+        // The one socket stays unconnected: it receives every client's
+        // datagrams, and answers go out with sendto.
         server->sock = settings->sock;
-        connect(server->sock, reinterpret_cast<const sockaddr *>(&server->peer),
-                SockAddr_get_sizeof_sockaddr(&server->peer));
-        socklen_t local_len = sizeof(sockaddr_storage);
-        getsockname(server->sock, reinterpret_cast<sockaddr *>(&server->local), &local_len);
-        server->local_len = local_len;
+        local_address_towards(server);
         if (sInterupted.load() != 0) single_udp_exit();
         single_client_check(server);
-        if (host_rejected(server)) {
-            unadmit(server);
-            server->sock = -1;
-            close(settings->sock);
-            set_sock(-1);
-            Listen();
-            if (settings->threads != 0 && accepts_left <= 0) break;
-            continue;
-        }
         if (add_client(server, true)) {
             start_reverse(server, buf + kUdpHeaderBytes, static_cast<int>(n) - kUdpHeaderBytes,
                           true);

@@ -141,6 +141,9 @@ class Listener {
     bool wait_readable(int sock);
     bool wait_return_test();
     [[noreturn]] void single_udp_exit();
+    // The single-threaded server's local address towards record's peer
+    // (its socket is not connected to any one peer).
+    void local_address_towards(thread_Settings *record) const;
 
     int32_t accepts_left;
     thread_Settings *settings;
