@@ -121,7 +121,7 @@ void SetSocketOptions(thread_Settings *settings) {
     if (SetSocketOptions(req) == SockOptResult::kExitProcess) exit(1);
 }
 
-Client::Client(thread_Settings *settings) : settings_(settings) {
+Client::Client(thread_Settings *settings) : settings_(settings), group_(settings->sum_report) {
     gettimeofday(&start_time_, nullptr);
     last_packet_time_ = start_time_;
     const int size = std::max(settings->buf_len, kMinBufferBytes);
@@ -152,6 +152,7 @@ Client::Client(thread_Settings *settings) : settings_(settings) {
 }
 
 Client::~Client() {
+    if (!started_) LeaveBarrier(group_);
     if (sock_ >= 0 && abort_) {
         const linger reset = {1, 0};
         setsockopt(sock_, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));

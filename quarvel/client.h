@@ -75,6 +75,11 @@ class Client {
     // A constructor left by unwinding would never free what it had taken, so
     // a fatal step inside it only marks the client stopped.
     bool constructed_ = false;
+    // The group of the client's streams, and whether this stream has taken
+    // its start with them (its report began): one that ends before leaves
+    // the group, so that the others do not wait for it.
+    GroupReport *group_ = nullptr;
+    bool started_ = false;
     timeval start_time_ = {};
     timeval last_packet_time_ = {};
     timeval end_time_ = {};

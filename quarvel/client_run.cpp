@@ -320,6 +320,7 @@ void Client::RunTCP() {
     thread_Settings *s = settings_;
     printf("Inside Client::RunTCP( void ) .....\n");
     DataReport *report = InitReport(s);
+    started_ = true;
     const TestClock clock(s);
     ReturnWatch watch(s);
     const bool file = (s->option_flags & OPT_FILE_INPUT) != 0;
@@ -372,6 +373,7 @@ void Client::RunTCP() {
 void Client::RunRateLimitedTCP() {
     thread_Settings *s = settings_;
     DataReport *report = InitReport(s);
+    started_ = true;
     const TestClock clock(s);
     ReturnWatch watch(s);
     const bool file = (s->option_flags & OPT_FILE_INPUT) != 0;
@@ -473,6 +475,7 @@ void Client::RunUDP(int64_t timeout_us) {
     if (file) Extractor_reduceReadSize(file_offset, &input_);
 
     DataReport *report = InitReport(s);
+    started_ = true;
     uint8_t *header = reinterpret_cast<uint8_t *>(buf_);
     const size_t length = static_cast<size_t>(std::max(s->buf_len, 0));
     // Several datagrams due at once go out with one system call; with file

@@ -278,6 +278,18 @@ void BarrierClient(DataReport *report) {
     report->next_time = reporter_add(report->start_time, report->interval);
 }
 
+void LeaveBarrier(GroupReport *group) {
+    if (!group) return;
+    pthread_mutex_lock(&group->lock);
+    if (group->count > 0) group->count--;
+    if (!group->start_set && group->count > 0 && group->arrived >= group->count) {
+        group->start_time = reporter_now();
+        group->start_set = true;
+        pthread_cond_broadcast(&group->cond);
+    }
+    pthread_mutex_unlock(&group->lock);
+}
+
 void ReportPacket(DataReport *report, const PacketReport *record) {
     if (!report || !report->ring) return;
     const int32_t slot = report->producer_index.load(std::memory_order_relaxed);

@@ -251,6 +251,11 @@ void ReleaseMulti(GroupReport *group);
 // starts at the group's start time.
 void BarrierClient(DataReport *report);
 
+// A client stream of group that ends without having started its report (it
+// could not connect, or its peer had gone): the others no longer wait for it
+// at the start, and [SUM] lines count one member less. Null is ignored.
+void LeaveBarrier(GroupReport *group);
+
 // Copies record into the ring; waits while the ring is full. Null report: nothing.
 void ReportPacket(DataReport *report, const PacketReport *record);
 

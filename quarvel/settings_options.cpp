@@ -636,4 +636,12 @@ void Settings_ParseCommandLine(int argc, char **argv, thread_Settings *settings)
         Settings_PrintUsage(stderr);
         exit(kExitUsage);
     }
+    // Every stream of a client has its own local port: with -a there is
+    // one, and a second stream could never have it (a NAT client's would
+    // wait for a server that connects once).
+    if (is_client(settings) && settings->client_local_port != 0 && settings->threads > 1) {
+        fprintf(stderr, "-P %d with -a %u: one local port carries one stream\n", settings->threads,
+                static_cast<unsigned>(settings->client_local_port));
+        exit(kExitUsage);
+    }
 }
