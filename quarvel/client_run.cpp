@@ -32,6 +32,7 @@
 #include "quarvel/client_wire.h"
 #include "quarvel/peers.h"
 #include "quarvel/return_test.h"
+#include "quarvel/server.h"
 
 namespace {
 
@@ -611,6 +612,12 @@ void Client::RunUDP(int64_t timeout_us) {
     // The final datagram: minus the count sent, with the end time.
     client_encode_datagram_header(header, -count, static_cast<uint32_t>(end_time_.tv_sec),
                                   static_cast<uint32_t>(end_time_.tv_usec));
+    // Where the server's answer may carry the transit M2 whole: zeros, so
+    // that a server that does not write it leaves nothing to be misread.
+    if (length >= static_cast<size_t>(kServerReportWideM2End)) {
+        memset(buf_ + kServerReportWideM2Offset, 0,
+               static_cast<size_t>(kServerReportWideM2End - kServerReportWideM2Offset));
+    }
     if (s->option_flags & OPT_MULTICAST) {
         if (write(sock_, buf_, length) < 0) WARN_ERRNO("write");
     } else if (sInterupted == 0) {

@@ -3,6 +3,7 @@
 #include "quarvel/reporter.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -365,6 +366,12 @@ void ReportServerUDP(thread_Settings *settings, const uint8_t *report, size_t le
     transit.sum = be_split(report + 56);
     transit.mean = be_split(report + 64);
     transit.m2 = be_split(report + 72);
+    // A saturated M2 may come whole as a 64-bit count after the report.
+    if (length >= kServerReportWideM2 + 8 && be32_signed(report + 72) == INT32_MAX) {
+        const uint64_t wide = (static_cast<uint64_t>(be32(report + kServerReportWideM2)) << 32) |
+                              be32(report + kServerReportWideM2 + 4);
+        if (wide != 0) transit.m2 = static_cast<double>(wide);
+    }
     transit.deviation = be_split(report + 80);
     transit.count = be32_signed(report + 88);
     transit.last = transit.min;

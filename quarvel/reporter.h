@@ -283,6 +283,9 @@ void UpdateMultiAddresses(thread_Settings *settings);
 
 // Length of a server report from its flags word (offset 12 of the datagram).
 constexpr size_t kServerReportBytes = 100;
+// Where, from the flags word, a report in a long enough datagram may carry
+// the transit M2 as a 64-bit count (quarvel/server.h); it ends at 108.
+constexpr size_t kServerReportWideM2 = 100;
 
 // Posts the server report a UDP client received: report points at the flags
 // word (offset 12 of the datagram) and length counts the bytes from there.

@@ -111,7 +111,7 @@ void server_report_fill_short(uint8_t *buf, const TransferInfo &info) {
     put_split(buf + 44, info.jitter);
 }
 
-void server_report_fill(uint8_t *buf, const TransferInfo &info) {
+void server_report_fill(uint8_t *buf, const TransferInfo &info, size_t len) {
     server_report_fill_short(buf, info);
     const TransitStats &transit = info.total_transit;
     put_split(buf + 52, transit.min);
@@ -123,6 +123,12 @@ void server_report_fill(uint8_t *buf, const TransferInfo &info) {
     put_be32(buf + 100, static_cast<uint32_t>(clamp32(transit.count)));
     put_be32(buf + 104, static_cast<uint32_t>(clamp32(info.packets)));
     put_be32(buf + 108, 1);
+    const double m2 = std::round(transit.m2);
+    if (whole(m2) == INT32_MAX && len >= static_cast<size_t>(kServerReportWideM2End)) {
+        const uint64_t wide = m2 >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(m2);
+        put_be32(buf + kServerReportWideM2Offset, static_cast<uint32_t>(wide >> 32));
+        put_be32(buf + kServerReportWideM2Offset + 4, static_cast<uint32_t>(wide));
+    }
 }
 
 int64_t server_receive_timeout_us(const thread_Settings *settings) {
@@ -417,7 +423,7 @@ void Server::write_UDP_AckFIN() {
     for (int round = 0; round < kAckRounds; ++round) {
         if (settings->buf_len > kServerReportFullBytes && len >= kServerReportFullBytes) {
             if (const TransferInfo *info = GetReport(settings->report))
-                server_report_fill(buf, *info);
+                server_report_fill(buf, *info, static_cast<size_t>(len));
         }
         // A failed write still waits for the client's next repetition.
         (void)!write(settings->sock, buf, static_cast<size_t>(len));
