@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "quarvel/notice.h"
 #include "quarvel/settings.h"
 
 struct GroupReport;
@@ -43,6 +44,7 @@ struct Toril_ListEntry {
     GroupReport *group;        // shared by all tests of one host
     thread_Settings *record;   // set by the single-threaded server only
     Toril_ListEntry *next;
+    bool started = false;  // single-threaded server: a datagram after the first came
 };
 
 extern Toril_ListEntry *clients;
@@ -73,8 +75,10 @@ void Settings_GenerateClientSettings(const thread_Settings *server, thread_Setti
 // limits (buffer, window, time, and the rate of each stream: UDP always, TCP
 // when --max-send-rate was given, a TCP test that names no rate then getting
 // its share), one line on standard error for each value trimmed. False, with its line, when it asks
-// for more streams than max_streams: the return test is refused.
-bool Settings_LimitReturnTest(thread_Settings *client, const ServerLimits &limits);
+// for more streams than max_streams: the return test is refused. Each line's
+// notice for the client (quarvel/notice.h) is added to notices when given.
+bool Settings_LimitReturnTest(thread_Settings *client, const ServerLimits &limits,
+                              std::vector<Notice> *notices = nullptr);
 
 class Listener {
   public:
@@ -117,8 +121,15 @@ class Listener {
     bool challenge_first(const thread_Settings *record, int len);
     bool wants_return(const uint8_t *header, int header_len) const;
     // Enters the record's peer in the peer counts (connection and test);
-    // false, with the refusal line, when a limit is reached.
-    bool admit(thread_Settings *record);
+    // false, with the refusal line, when a limit is reached. A UDP sender
+    // whose datagram (len bytes in buf) asks for notices is told why.
+    bool admit(thread_Settings *record, int len = 0);
+    // The test header (header_len bytes) asks for the server's notices.
+    bool reads_notices(const uint8_t *header, int header_len) const;
+    // Tells record's peer each notice (TCP on its connection; UDP in
+    // datagrams no longer than answered_len, the request's length).
+    void tell(const thread_Settings *record, const std::vector<Notice> &notices,
+              size_t answered_len) const;
     void unadmit(thread_Settings *record);
     // Starts the test of server (its socket and peer set), with the return
     // test its header asks for; the next record is made.

@@ -22,6 +22,7 @@
 #include "quarvel/challenge.h"
 #include "quarvel/launch.h"
 #include "quarvel/listener.h"
+#include "quarvel/notice.h"
 #include "quarvel/peers.h"
 #include "quarvel/reporter.h"
 #include "quarvel/return_test.h"
@@ -247,6 +248,16 @@ void Server::Run() {
             peers_host_text(settings->peer, host, sizeof(host));
             peers_line("ended test from %s: longer than %.0f seconds", host,
                        static_cast<double>(limits.max_test_time_ms) / 1000);
+            if (settings->reads_notices) {
+                const Notice ended{NoticeWhat::kTestEnded, NoticeLimit::kMaxTestTime, 0,
+                                   static_cast<uint64_t>(limits.max_test_time_ms)};
+                if (udp) {
+                    notice_send_udp(settings->sock, settings->peer, static_cast<size_t>(last_len_),
+                                    ended);
+                } else {
+                    notice_send_tcp(settings->sock, ended);
+                }
+            }
             done = true;
         }
         if (n <= 0) {
@@ -358,7 +369,8 @@ void Server::Run() {
         // buf keeps the last datagram taken: the final one goes back to the
         // client with the server report, no longer than it came.
         if (last) {
-            if (last != buf) memcpy(buf, last, static_cast<size_t>(std::min(last_length, buf_size)));
+            if (last != buf)
+                memcpy(buf, last, static_cast<size_t>(std::min(last_length, buf_size)));
             last_len_ = last_length;
         }
         // A batch that took all there was: let the next datagrams gather

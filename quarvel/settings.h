@@ -146,6 +146,9 @@ struct thread_Settings {
     int32_t share_port;
     // Server side: the limits above, as the command line set them.
     ServerLimits limits;
+    // Server side: the peer reads the server's notices of its limits (its
+    // header asked, quarvel/notice.h).
+    int32_t reads_notices;
     // Server side: the test's place in the peer counts (quarvel/peers.h),
     // left when it ends; 0 when it has none.
     int64_t peer_slot;

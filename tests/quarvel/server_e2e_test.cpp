@@ -464,6 +464,70 @@ TEST_F(Server, SigtermEndsRunningTestsWithTheirFinalLines) {
     EXPECT_NE(bg.out().find(" 1.00 MBytes"), std::string::npos) << bg.out();
 }
 
+// --- Notices of the server's limits ---
+
+// A sender over --max-tests while another test runs: it is told why in one
+// datagram no larger than its own, only when its header asks (0x4); an older
+// peer gets nothing it would not expect. The running test, started, is not
+// pushed out for it, also on the single-threaded server.
+class UdpRefusalCase : public Server, public testing::WithParamInterface<const char *> {};
+
+TEST_P(UdpRefusalCase, SenderIsToldOnlyWhenItAsks) {
+    std::vector<std::string> args = {"-s", "-u", "--max-tests", "1"};
+    if (*GetParam()) args.push_back(GetParam());
+    start(args);
+    Fd running(udp_socket(0, port));
+    std::vector<uint8_t> first = datagram(0, 200);
+    put_header(first, 12, Header{});
+    send(running.get(), first.data(), first.size(), 0);
+    for (int i = 1; i <= 3; ++i) {
+        const std::vector<uint8_t> d = datagram(i, 200);
+        send(running.get(), d.data(), d.size(), 0);
+    }
+    ASSERT_TRUE(bg.wait_for_output("connected with", milliseconds(3000)));
+    std::this_thread::sleep_for(milliseconds(100));
+
+    const std::vector<uint8_t> golden = {0x51, 0x56, 0x4C, 0x4D, 0, 0, 0, 1, 0, 1, 0, 2, 0, 0,
+                                         0,    0,    0,    0,    0, 2, 0, 0, 0, 0, 0, 0, 0, 1};
+    for (const bool asks : {false, true}) {
+        Fd refused(udp_socket(0, port));
+        std::vector<uint8_t> d = datagram(0, 100);
+        Header h;
+        h.flags = asks ? 0x4 : 0;
+        put_header(d, 12, h);
+        send(refused.get(), d.data(), d.size(), 0);
+        const std::vector<uint8_t> answer = receive(refused.get(), 500);
+        if (asks) {
+            EXPECT_EQ(answer, golden);
+        } else {
+            EXPECT_TRUE(answer.empty()) << answer.size() << " bytes";
+        }
+        // A datagram too short for a notice gets none either.
+        if (asks) {
+            std::vector<uint8_t> small = datagram(1, 27);
+            put_header(d, 12, h);
+            std::copy(d.begin() + 12, d.begin() + 27, small.begin() + 12);
+            send(refused.get(), small.data(), small.size(), 0);
+            EXPECT_TRUE(receive(refused.get(), 300).empty());
+        }
+    }
+    EXPECT_TRUE(wait_for_err(bg, "refused test from 127.0.0.1: 1 tests running, 1 allowed",
+                             milliseconds(1000)))
+        << bg.err();
+    // The running test goes on to its report.
+    const std::vector<uint8_t> fin = datagram(-5, 200);
+    send(running.get(), fin.data(), fin.size(), 0);
+    const std::vector<uint8_t> report = receive(running.get(), 2000);
+    ASSERT_EQ(report.size(), 200u);
+    EXPECT_EQ(get32(report, 12), 0x80000000u);
+    EXPECT_EQ(get32(report, 40), 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, UdpRefusalCase, testing::Values("", "-U"),
+                         [](const testing::TestParamInfo<const char *> &p) {
+                             return std::string(*p.param ? "single_threaded" : "threaded");
+                         });
+
 // --- One UDP port, one server ---
 
 struct PortCase {
