@@ -509,8 +509,7 @@ void Client::RunUDP(int64_t timeout_us) {
     std::vector<uint8_t> first;
     // Our client of a server looks at its socket now and then for the
     // server's notices (quarvel/notice.h); a server's return stream gets none.
-    const bool looks =
-        answers || ((s->option_flags & (OPT_COMPAT | OPT_MULTICAST)) == 0 && !s->return_test);
+    const bool looks = (s->option_flags & (OPT_COMPAT | OPT_MULTICAST)) == 0 && !s->return_test;
     int64_t next_look_ms = 0;
     for (;;) {
         size_t send_length = length;
@@ -586,7 +585,7 @@ void Client::RunUDP(int64_t timeout_us) {
         }
         if (watch.over(sent >= 0)) last = true;
 
-        if (answers || looks) {
+        if (looks) {
             const int64_t now_ms = return_test_now_ms();
             if (answers && first.empty() && sent >= 0) {
                 first.assign(buf_, buf_ + send_length);

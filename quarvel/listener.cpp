@@ -539,7 +539,7 @@ void Listener::start_reverse(thread_Settings *record, const uint8_t *header, int
     }
     if (limited()) {
         const bool udp = (settings->option_flags & OPT_UDP) != 0;
-        // The request came in a datagram of the header and its own header.
+        // UDP: the request came in a datagram of its own header and the test header.
         const size_t answered_len = static_cast<size_t>(header_len) + kUdpHeaderBytes;
         std::vector<Notice> notices;
         bool admitted = Settings_LimitReturnTest(reverse, settings->limits, &notices);
