@@ -3,6 +3,7 @@
 #include "quarvel/client.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "common/warn.h"
 #include "quarvel/client_wire.h"
 #include "quarvel/launch.h"
+#include "quarvel/notice.h"
 #include "quarvel/peers.h"
 #include "quarvel/return_test.h"
 
@@ -37,6 +39,11 @@ constexpr int kConnectPoll_ms = 100;
 constexpr long kReturnHoldPoll_ms = 50;
 // The longest a dual or tradeoff client waits for its own listener.
 constexpr int64_t kListenerWait_ms = 2000;
+// A plain TCP client waits for the server's close after its last write for
+// two round trips and this, at most kServerEndMax_ms: a refusal's notice
+// comes within a round trip of the header.
+constexpr int64_t kServerEndSlack_ms = 20;
+constexpr int64_t kServerEndMax_ms = 1000;
 
 bool is_udp(const thread_Settings *settings) {
     return (settings->option_flags & OPT_UDP) != 0;
@@ -121,7 +128,7 @@ void SetSocketOptions(thread_Settings *settings) {
     if (SetSocketOptions(req) == SockOptResult::kExitProcess) exit(1);
 }
 
-Client::Client(thread_Settings *settings) : settings_(settings) {
+Client::Client(thread_Settings *settings) : settings_(settings), group_(settings->sum_report) {
     gettimeofday(&start_time_, nullptr);
     last_packet_time_ = start_time_;
     const int size = std::max(settings->buf_len, kMinBufferBytes);
@@ -152,6 +159,7 @@ Client::Client(thread_Settings *settings) : settings_(settings) {
 }
 
 Client::~Client() {
+    if (!started_) LeaveBarrier(group_);
     if (sock_ >= 0 && abort_) {
         const linger reset = {1, 0};
         setsockopt(sock_, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
@@ -313,6 +321,7 @@ void client_spawn(thread_Settings *settings) {
         return_side_await_listening(kListenerWait_ms);
     client.InitiateServer();
     client.Run();
+    client.AwaitServerEnd();
     // Our own half is over; the return test may still be on its way.
     counted.end();
     client.HoldForReturnTest();
@@ -324,10 +333,78 @@ void Client::HoldForReturnTest() {
         return;
     // The server sees our end of data but keeps running the return test
     // while this connection stays open. Its one byte stays unread, so that
-    // closing the socket resets the connection at once.
+    // closing the socket resets the connection at once; notices, which come
+    // before it, are taken.
     shutdown(sock_, SHUT_WR);
+    take_tcp_notices();
     while (return_side_busy() && sInterupted.load() == 0) {
         const timespec pause = {0, kReturnHoldPoll_ms * 1000 * 1000};
         nanosleep(&pause, nullptr);
+        take_tcp_notices();
+    }
+}
+
+void Client::AwaitServerEnd() {
+    thread_Settings *s = settings_;
+    if (stopped_ || is_udp(s) || s->test_mode != kTest_Normal || s->return_test ||
+        (s->option_flags & OPT_COMPAT) || sInterupted.load() != 0)
+        return;
+    // A server that refused the test told us so before it closed; on a
+    // short test that can come after our last write.
+    shutdown(sock_, SHUT_WR);
+    tcp_info info{};
+    socklen_t info_len = sizeof(info);
+    int64_t rtt_ms = 0;
+    if (getsockopt(sock_, IPPROTO_TCP, TCP_INFO, &info, &info_len) == 0)
+        rtt_ms = info.tcpi_rtt / 1000;
+    const int64_t until_ms =
+        return_test_now_ms() + std::min<int64_t>(2 * rtt_ms + kServerEndSlack_ms, kServerEndMax_ms);
+    for (;;) {
+        take_tcp_notices();
+        const int64_t left_ms = until_ms - return_test_now_ms();
+        if (left_ms <= 0) return;
+        pollfd readable = {sock_, POLLIN, 0};
+        if (poll(&readable, 1, static_cast<int>(left_ms)) <= 0) return;
+        uint8_t head[kNoticeBytes];
+        const ssize_t got = recv(sock_, head, sizeof(head), MSG_PEEK | MSG_DONTWAIT);
+        if (got <= 0) return;  // the server's end, or a reset
+        if (notice_may_start(head, static_cast<size_t>(got))) {
+            // A notice, taken on the next pass, or the rest of one on its way.
+            if (got < static_cast<ssize_t>(kNoticeBytes)) {
+                const timespec pause = {0, 1000 * 1000};
+                nanosleep(&pause, nullptr);
+            }
+            continue;
+        }
+        // Bytes that are no notice: read past them to the server's end.
+        (void)!recv(sock_, head, static_cast<size_t>(got), MSG_DONTWAIT);
+    }
+}
+
+bool Client::take_notice(const uint8_t *data, size_t len) {
+    Notice notice{};
+    if (notice_decode(data, len, &notice) != NoticeDecode::kOk) return false;
+    char text[256];
+    notice_text(notice, text, sizeof(text));
+    fflush(stdout);
+    fprintf(stderr, "[%3d] %s\n", sock_, text);
+    if (notice_refuses(notice)) exit_status_network_failure(FailureOf::kClient);
+    if (notice.what == NoticeWhat::kReturnRefused) return_side_refused();
+    if (notice.what == NoticeWhat::kTestRefused || notice.what == NoticeWhat::kTestEnded)
+        notice_stop_ = true;
+    return true;
+}
+
+bool Client::take_tcp_notices() {
+    bool took = false;
+    for (;;) {
+        uint8_t bytes[kNoticeBytes];
+        const ssize_t got = recv(sock_, bytes, sizeof(bytes), MSG_PEEK | MSG_DONTWAIT);
+        if (got < static_cast<ssize_t>(kNoticeBytes)) return took;
+        Notice notice{};
+        if (notice_decode(bytes, sizeof(bytes), &notice) != NoticeDecode::kOk) return took;
+        (void)!recv(sock_, bytes, sizeof(bytes), MSG_DONTWAIT);
+        take_notice(bytes, sizeof(bytes));
+        took = true;
     }
 }

@@ -48,6 +48,11 @@ class Client {
     // under way (see return_side_busy).
     void HoldForReturnTest();
 
+    // A TCP client of a plain test, its own half sent: closes its sending
+    // side and waits (about two round trips) for the server to close, taking
+    // any notice the server sent before (quarvel/notice.h).
+    void AwaitServerEnd();
+
     // False once a fatal step has stopped the client.
     bool running() const { return !stopped_; }
 
@@ -59,9 +64,16 @@ class Client {
     void RunUDP(int64_t timeout_us);
     void report_tcp_total(DataReport *report, int64_t total);
     // Waits up to wait_ms for the server's challenge; when one comes, sends
-    // first (the test's first datagram as sent) back as the answer with its
-    // cookie. Returns the milliseconds spent.
+    // first (the test's first datagram as sent; empty: no answer) back as the
+    // answer with its cookie. Notices that come are taken on the way.
+    // Returns the milliseconds spent.
     int64_t await_challenge(std::vector<uint8_t> &first, int wait_ms);
+    // A server's notice in len bytes at data: printed, and noted (true); any
+    // other bytes: false.
+    bool take_notice(const uint8_t *data, size_t len);
+    // TCP: takes the notices at the head of what the server sent, leaving
+    // anything else unread. True when one came.
+    bool take_tcp_notices();
 
     thread_Settings *settings_;
     char *buf_ = nullptr;  // at least buf_len bytes, never fewer than a full header
@@ -75,6 +87,14 @@ class Client {
     // A constructor left by unwinding would never free what it had taken, so
     // a fatal step inside it only marks the client stopped.
     bool constructed_ = false;
+    // The group of the client's streams, and whether this stream has taken
+    // its start with them (its report began): one that ends before leaves
+    // the group, so that the others do not wait for it.
+    GroupReport *group_ = nullptr;
+    bool started_ = false;
+    // A notice refused or ended the test: it sends no more, and a UDP test
+    // waits for no report.
+    bool notice_stop_ = false;
     timeval start_time_ = {};
     timeval last_packet_time_ = {};
     timeval end_time_ = {};

@@ -34,6 +34,7 @@
 #include "quarvel/client_wire.h"
 #include "quarvel/peers.h"
 #include "quarvel/return_test.h"
+#include "quarvel/server.h"
 
 namespace {
 
@@ -363,6 +364,7 @@ void Client::RunTCP() {
     thread_Settings *s = settings_;
     printf("Inside Client::RunTCP( void ) .....\n");
     DataReport *report = InitReport(s);
+    started_ = true;
     const TestClock clock(s);
     ReturnWatch watch(s);
     const bool file = (s->option_flags & OPT_FILE_INPUT) != 0;
@@ -387,7 +389,12 @@ void Client::RunTCP() {
         const ssize_t written =
             file ? write_block(sock_, buf_, length, clock) : write(sock_, buf_, length);
         if (written < 0 && errno != EAGAIN && errno != EINTR) {
-            WARN_ERRNO("write");
+            // A server that refused or ended the test said so before it closed.
+            const int failure = errno;
+            if (!(take_tcp_notices() && notice_stop_)) {
+                errno = failure;
+                WARN_ERRNO("write");
+            }
             break;
         }
         if (written > 0) total += written;
@@ -416,6 +423,7 @@ void Client::RunTCP() {
 void Client::RunRateLimitedTCP() {
     thread_Settings *s = settings_;
     DataReport *report = InitReport(s);
+    started_ = true;
     const TestClock clock(s);
     ReturnWatch watch(s);
     const bool file = (s->option_flags & OPT_FILE_INPUT) != 0;
@@ -459,7 +467,12 @@ void Client::RunRateLimitedTCP() {
         const ssize_t written =
             file ? write_block(sock_, buf_, length, clock) : write(sock_, buf_, length);
         if (written < 0 && errno != EAGAIN && errno != EINTR) {
-            WARN_ERRNO("write");
+            // A server that refused or ended the test said so before it closed.
+            const int failure = errno;
+            if (!(take_tcp_notices() && notice_stop_)) {
+                errno = failure;
+                WARN_ERRNO("write");
+            }
             break;
         }
         if (written > 0) {
@@ -518,6 +531,7 @@ void Client::RunUDP(int64_t timeout_us) {
     if (file) Extractor_reduceReadSize(file_offset, &input_);
 
     DataReport *report = InitReport(s);
+    started_ = true;
     uint8_t *header = reinterpret_cast<uint8_t *>(buf_);
     const size_t length = static_cast<size_t>(std::max(s->buf_len, 0));
     // Several datagrams due at once go out with one system call; with file
@@ -538,6 +552,9 @@ void Client::RunUDP(int64_t timeout_us) {
     const bool answers = (s->option_flags & (OPT_COMPAT | OPT_MULTICAST)) == 0 &&
                          s->test_mode != kTest_Normal && !s->return_test;
     std::vector<uint8_t> first;
+    // Our client of a server looks at its socket now and then for the
+    // server's notices (quarvel/notice.h); a server's return stream gets none.
+    const bool looks = (s->option_flags & (OPT_COMPAT | OPT_MULTICAST)) == 0 && !s->return_test;
     int64_t next_look_ms = 0;
     for (;;) {
         size_t send_length = length;
@@ -563,8 +580,7 @@ void Client::RunUDP(int64_t timeout_us) {
                 : static_cast<int64_t>(std::min<uint64_t>(s->amount / length, INT32_MAX));
         // The first datagram goes alone when it is kept as the challenge's answer.
         const bool alone = answers && first.empty();
-        const int due =
-            batched && !alone ? due_datagrams(adjust, delay, batch.capacity, whole) : 0;
+        const int due = batched && !alone ? due_datagrams(adjust, delay, batch.capacity, whole) : 0;
 
         record.packet_time = now;
         record.sent_time = now;
@@ -614,9 +630,9 @@ void Client::RunUDP(int64_t timeout_us) {
         }
         if (watch.over(sent >= 0)) last = true;
 
-        if (answers) {
+        if (looks) {
             const int64_t now_ms = return_test_now_ms();
-            if (first.empty() && sent >= 0) {
+            if (answers && first.empty() && sent >= 0) {
                 first.assign(buf_, buf_ + send_length);
                 const int64_t waited_ms = await_challenge(first, kChallengeWait_ms);
                 // The wait is not the test's time: its end and pacing move on.
@@ -630,10 +646,11 @@ void Client::RunUDP(int64_t timeout_us) {
                 }
                 previous = now_rounded();
                 next_look_ms = now_ms + waited_ms + kChallengeLook_ms;
-            } else if (!first.empty() && now_ms >= next_look_ms) {
+            } else if ((!answers || !first.empty()) && now_ms >= next_look_ms) {
                 await_challenge(first, 0);
                 next_look_ms = now_ms + kChallengeLook_ms;
             }
+            if (notice_stop_) last = true;
         }
 
         if (adjust >= 1000) delay_loop(static_cast<uint64_t>(adjust / 1000), ToolVariant::kQuarvel);
@@ -653,11 +670,17 @@ void Client::RunUDP(int64_t timeout_us) {
     // The final datagram: minus the count sent, with the end time.
     client_encode_datagram_header(header, -count, static_cast<uint32_t>(end_time_.tv_sec),
                                   static_cast<uint32_t>(end_time_.tv_usec));
+    // Where the server's answer may carry the transit M2 whole: zeros, so
+    // that a server that does not write it leaves nothing to be misread.
+    if (length >= static_cast<size_t>(kServerReportWideM2End)) {
+        memset(buf_ + kServerReportWideM2Offset, 0,
+               static_cast<size_t>(kServerReportWideM2End - kServerReportWideM2Offset));
+    }
     if (s->option_flags & OPT_MULTICAST) {
         if (write(sock_, buf_, length) < 0) WARN_ERRNO("write");
-    } else if (sInterupted == 0) {
+    } else if (sInterupted == 0 && !notice_stop_) {
         // A server that is being stopped does not wait for the report of
-        // its return stream.
+        // its return stream; a test the server refused or ended has none.
         write_UDP_FIN();
     }
     EndReport(report);
@@ -706,6 +729,10 @@ void Client::write_UDP_FIN() {
                 exit_status_network_failure(FailureOf::kClient);
                 return;
             }
+            if (got > 0 && take_notice(reply.get(), static_cast<size_t>(got))) {
+                if (notice_stop_) return;
+                continue;
+            }
             // A full-length answer holds the report (the reporter checks its
             // flags word). A shorter one is the server's ack without a report
             // when it carries our final datagram's negative number (a server
@@ -743,6 +770,10 @@ int64_t Client::await_challenge(std::vector<uint8_t> &first, int wait_ms) {
         if (poll(&ready, 1, static_cast<int>(std::max<int64_t>(left_ms, 0))) <= 0) break;
         const ssize_t got = recv(sock_, datagram, sizeof(datagram), MSG_DONTWAIT);
         if (got < 0) break;
+        if (take_notice(datagram, static_cast<size_t>(got))) {
+            if (notice_stop_) break;
+            continue;
+        }
         uint64_t cookie = 0;
         // Anything else, such as a NAT server's hello, is passed over.
         if (challenge_decode(datagram, static_cast<size_t>(got), &cookie) != ChallengeDecode::kOk)

@@ -1,5 +1,7 @@
 #include "quarvel/client_wire.h"
 
+#include "quarvel/notice.h"
+
 namespace {
 
 void put_word(uint8_t *out, uint32_t value) {
@@ -12,7 +14,8 @@ void put_word(uint8_t *out, uint32_t value) {
 }  // namespace
 
 void client_encode_test_header(const thread_Settings *settings, uint8_t *out) {
-    uint32_t flags = 0;
+    // Our client reads the server's notices of its limits.
+    uint32_t flags = HDR_NOTICES;
     if (settings->test_mode != kTest_Normal) flags |= HDR_VERSION1;
     if (settings->test_mode == kTest_DualTest) flags |= HDR_RUN_NOW;
     if (settings->rate_units == kRate_PPS) flags |= HDR_UNITS_PPS;

@@ -5,7 +5,8 @@
 // Test header (36 bytes for TCP, written at offset 12 of every UDP datagram;
 // 32-bit big-endian words):
 //   0   flags   0x80000000 with a dual or tradeoff test, | 0x1 dual,
-//               | 0x2 when the rate is in packets per second
+//               | 0x2 when the rate is in packets per second,
+//               | 0x4 always: the client reads notices (quarvel/notice.h)
 //   4   threads
 //   8   port    the client's port for the reverse test (listen_port, else port)
 //   12  buffer length  buf_len with -l, else 0

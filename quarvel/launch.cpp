@@ -25,6 +25,7 @@ std::atomic<int> streams_running{0};
 // Listeners and servers of the return side of a dual or tradeoff client.
 std::atomic<int> return_side{0};
 std::atomic<bool> return_side_ready{false};
+std::atomic<bool> return_side_refusal{false};
 std::atomic<int64_t> last_stream_end_ms{0};
 
 // thread_mode values 0 to 4, in order.
@@ -163,6 +164,14 @@ void return_side_leave() {
 
 bool return_side_busy() {
     return return_side.load() > 0;
+}
+
+void return_side_refused() {
+    return_side_refusal.store(true);
+}
+
+bool return_side_was_refused() {
+    return return_side_refusal.load();
 }
 
 void return_side_listening() {

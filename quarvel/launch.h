@@ -75,6 +75,10 @@ int64_t launch_mono_ms();
 void return_side_enter();
 void return_side_leave();
 bool return_side_busy();
+// The server told the client that it refused the return test: the client's
+// own listener waits for it no longer.
+void return_side_refused();
+bool return_side_was_refused();
 // The client's own listener has tried to take its socket (bound or not);
 // the client asks for its return test only once that is done, so the
 // server's first connection or datagram back finds it listening.

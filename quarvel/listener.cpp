@@ -26,6 +26,7 @@
 #include "quarvel/challenge.h"
 #include "quarvel/hello.h"
 #include "quarvel/launch.h"
+#include "quarvel/notice.h"
 #include "quarvel/peers.h"
 #include "quarvel/reporter.h"
 #include "quarvel/return_test.h"
@@ -222,11 +223,19 @@ void Settings_GenerateClientSettings(const thread_Settings *server, thread_Setti
     *client = copy;
 }
 
-bool Settings_LimitReturnTest(thread_Settings *client, const ServerLimits &limits) {
+bool Settings_LimitReturnTest(thread_Settings *client, const ServerLimits &limits,
+                              std::vector<Notice> *notices) {
     const char *host = client->host ? client->host : "";
+    const auto tell = [notices](NoticeWhat what, NoticeLimit limit, double asked, double allowed) {
+        if (!notices) return;
+        const auto count = [](double v) { return v > 0 ? static_cast<uint64_t>(v) : 0; };
+        notices->push_back(Notice{what, limit, count(asked), count(allowed)});
+    };
     if (client->threads > limits.max_streams) {
         peers_line("refused return test to %s: %d streams asked, %d allowed", host, client->threads,
                    limits.max_streams);
+        tell(NoticeWhat::kReturnRefused, NoticeLimit::kMaxStreams, client->threads,
+             limits.max_streams);
         return false;
     }
     const bool udp = (client->option_flags & OPT_UDP) != 0;
@@ -235,11 +244,15 @@ bool Settings_LimitReturnTest(thread_Settings *client, const ServerLimits &limit
     if (client->buf_len > buffer_max) {
         peers_line("trimmed return test to %s: buffer of %d bytes asked, %lld allowed", host,
                    client->buf_len, static_cast<long long>(buffer_max));
+        tell(NoticeWhat::kReturnTrimmed, NoticeLimit::kMaxBuffer, client->buf_len,
+             static_cast<double>(buffer_max));
         client->buf_len = static_cast<int32_t>(buffer_max);
     }
     if (client->window_size > limits.max_buffer_bytes) {
         peers_line("trimmed return test to %s: window of %d bytes asked, %lld allowed", host,
                    client->window_size, static_cast<long long>(limits.max_buffer_bytes));
+        tell(NoticeWhat::kReturnTrimmed, NoticeLimit::kMaxWindow, client->window_size,
+             static_cast<double>(limits.max_buffer_bytes));
         client->window_size = static_cast<int32_t>(limits.max_buffer_bytes);
     }
     if ((client->option_flags & OPT_TIME_MODE) &&
@@ -247,6 +260,9 @@ bool Settings_LimitReturnTest(thread_Settings *client, const ServerLimits &limit
         peers_line("trimmed return test to %s: %.2f seconds asked, %.2f allowed", host,
                    static_cast<double>(client->amount) / 100,
                    static_cast<double>(limits.max_test_time_ms) / 1000);
+        tell(NoticeWhat::kReturnTrimmed, NoticeLimit::kMaxTestTime,
+             static_cast<double>(client->amount) * 10,
+             static_cast<double>(limits.max_test_time_ms));
         client->amount = static_cast<uint64_t>(limits.max_test_time_ms / 10);
     }
     // Each stream sends its share of the highest rate. A TCP test is paced
@@ -267,6 +283,8 @@ bool Settings_LimitReturnTest(thread_Settings *client, const ServerLimits &limit
             "trimmed return test to %s: %.0f bits/sec asked for each of %d streams, "
             "%llu allowed",
             host, asked_bps, client->threads, static_cast<unsigned long long>(share_bps));
+        tell(NoticeWhat::kReturnTrimmed, NoticeLimit::kMaxSendRate, asked_bps,
+             static_cast<double>(share_bps));
         client->rate = client->rate_units == kRate_PPS
                            ? std::max<uint64_t>(static_cast<uint64_t>(share_bps / bits_per_unit), 1)
                            : share_bps;
@@ -345,8 +363,22 @@ void Listener::Listen() {
     }
     apply_socket_options(settings, sock);
     const int on = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    if (bind(sock, reinterpret_cast<const sockaddr *>(&settings->local), settings->local_len) < 0) {
+    const int off = 0;
+    // A unicast UDP listener holds its port alone: bound without address
+    // reuse, it refuses a port another server has and keeps later ones out.
+    // Its own tests keep the sockets it handed them (hand_over_udp_socket),
+    // so a listening socket made anew binds beside them with reuse for as
+    // long as the bind takes.
+    const bool claims = claims_udp_port();
+    if (!claims || port_claimed) setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    if (udp && settings->share_port) setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
+    const int bind_rc =
+        bind(sock, reinterpret_cast<const sockaddr *>(&settings->local), settings->local_len);
+    if (claims && bind_rc == 0) {
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &off, sizeof(off));
+        port_claimed = true;
+    }
+    if (bind_rc < 0) {
         WARN_ERRNO("bind");
         close(sock);
         set_sock(-1);
@@ -367,6 +399,19 @@ void Listener::Listen() {
     }
     if (!udp && !settings->nat_mode && listen(sock, 5) < 0) WARN_ERRNO("listen");
     if (SockAddr_isMulticast(&settings->local)) McastJoin();
+}
+
+bool Listener::claims_udp_port() const {
+    return (settings->option_flags & OPT_UDP) && !settings->share_port &&
+           !SockAddr_isMulticast(&settings->local);
+}
+
+void Listener::hand_over_udp_socket() {
+    // The test's socket lets the next listening socket bind beside it.
+    const int on = 1;
+    if (settings->sock >= 0) setsockopt(settings->sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    set_sock(-1);
+    Listen();
 }
 
 void Listener::McastJoin() {
@@ -403,7 +448,7 @@ bool Listener::wait_readable(int sock) {
 
 bool Listener::wait_return_test() {
     for (;;) {
-        if (sInterupted.load() != 0) return false;
+        if (sInterupted.load() != 0 || return_side_was_refused()) return false;
         pollfd p{settings->sock, POLLIN, 0};
         const int ready = poll(&p, 1, kReturnPoll_ms);
         if (ready > 0) return true;
@@ -494,8 +539,17 @@ void Listener::start_reverse(thread_Settings *record, const uint8_t *header, int
     }
     if (limited()) {
         const bool udp = (settings->option_flags & OPT_UDP) != 0;
-        if (!Settings_LimitReturnTest(reverse, settings->limits) ||
-            !peers_admit_return(record->peer, reverse->threads, settings->limits)) {
+        // UDP: the request came in a datagram of its own header and the test header.
+        const size_t answered_len = static_cast<size_t>(header_len) + kUdpHeaderBytes;
+        std::vector<Notice> notices;
+        bool admitted = Settings_LimitReturnTest(reverse, settings->limits, &notices);
+        if (admitted) {
+            Notice why{};
+            admitted = peers_admit_return(record->peer, reverse->threads, settings->limits, &why);
+            if (!admitted) notices.push_back(why);
+        }
+        tell(record, notices, answered_len);
+        if (!admitted) {
             Settings_Destroy(reverse);
             return;
         }
@@ -551,17 +605,42 @@ bool Listener::challenge_first(const thread_Settings *record, int len) {
     return true;
 }
 
-bool Listener::admit(thread_Settings *record) {
+bool Listener::admit(thread_Settings *record, int len) {
     record->peer_slot = 0;
     if (!limited()) return true;
-    if (!peers_admit_connection(record->peer, settings->limits)) return false;
     const bool udp = (settings->option_flags & OPT_UDP) != 0;
-    record->peer_slot = peers_admit_test(record->peer, settings->limits, udp);
-    if (!record->peer_slot) {
-        peers_release_connection(record->peer);
-        return false;
+    Notice why{};
+    bool admitted = peers_admit_connection(record->peer, settings->limits, &why);
+    if (admitted) {
+        record->peer_slot = peers_admit_test(record->peer, settings->limits, udp, &why);
+        if (!record->peer_slot) {
+            peers_release_connection(record->peer);
+            admitted = false;
+        }
     }
-    return true;
+    // Each refused datagram of the test is answered alike, no larger than it.
+    if (!admitted && udp && len > kUdpHeaderBytes &&
+        reads_notices(buf + kUdpHeaderBytes, len - kUdpHeaderBytes))
+        notice_send_udp(settings->sock, record->peer, static_cast<size_t>(len), why);
+    return admitted;
+}
+
+bool Listener::reads_notices(const uint8_t *header, int header_len) const {
+    if (settings->option_flags & (OPT_COMPAT | OPT_MULTICAST)) return false;
+    return header && header_len >= 4 && (get_be32(header) & HDR_NOTICES) != 0;
+}
+
+void Listener::tell(const thread_Settings *record, const std::vector<Notice> &notices,
+                    size_t answered_len) const {
+    if (!record->reads_notices) return;
+    const bool udp = (settings->option_flags & OPT_UDP) != 0;
+    for (const Notice &notice : notices) {
+        if (udp) {
+            notice_send_udp(record->sock, record->peer, answered_len, notice);
+        } else {
+            notice_send_tcp(record->sock, notice);
+        }
+    }
 }
 
 void Listener::unadmit(thread_Settings *record) {
@@ -592,7 +671,7 @@ bool Listener::accept_udp(thread_Settings *record) {
     pthread_mutex_unlock(&clients_mutex);
     if (running || static_cast<int32_t>(get_be32(buf)) < 0) return false;
     if (challenge_first(record, first_len)) return false;
-    if (!admit(record)) return false;
+    if (!admit(record, first_len)) return false;
     pthread_mutex_lock(&clients_mutex);
     record->sock = settings->sock;
     bool taken = true;
@@ -697,6 +776,7 @@ bool Listener::take_test(const uint8_t *header, int header_len, bool udp) {
         }
         return false;
     }
+    server->reads_notices = reads_notices(header, header_len);
     // The header's thread count covers every stream of the client, so
     // only the stream that opens the host's group starts the return test.
     const bool first_of_group = add_client(server, false);
@@ -705,10 +785,7 @@ bool Listener::take_test(const uint8_t *header, int header_len, bool udp) {
     if (server->connect_back) return_side_enter();
     thread_start(server);
     server = nullptr;
-    if (udp) {
-        set_sock(-1);
-        Listen();
-    }
+    if (udp) hand_over_udp_socket();
     if (!(settings->option_flags & OPT_SINGLE_CLIENT)) accepts_left--;
     new_server_record();
     return true;
@@ -738,9 +815,12 @@ void Listener::begin_tcp_test(int fd, const sockaddr_storage &peer, socklen_t pe
     server->local_len = local_len;
     server->peer_slot = 0;
     if (limited()) {
-        server->peer_slot = peers_admit_test(peer, settings->limits);
+        Notice why{};
+        server->peer_slot = peers_admit_test(peer, settings->limits, false, &why);
         if (!server->peer_slot) {
             peers_release_connection(peer);
+            // A connection closed at once: its notice costs nobody anything.
+            notice_send_tcp(fd, why);
             close(fd);
             server->sock = -1;
             return;
@@ -774,7 +854,9 @@ void Listener::accept_tcp_burst() {
             close(fd);
             continue;
         }
-        if (limited() && !peers_admit_connection(peer, settings->limits)) {
+        Notice why{};
+        if (limited() && !peers_admit_connection(peer, settings->limits, &why)) {
+            notice_send_tcp(fd, why);
             close(fd);
             continue;
         }
@@ -820,6 +902,7 @@ void Listener::run_tcp() {
         const int64_t timed_left_ms =
             static_cast<int64_t>(settings->amount) * 10 - (now_ms - wait_from_ms);
         if (timed() && timed_left_ms < 0) break;
+        if (settings->connect_back && waiting.empty() && return_side_was_refused()) break;
         if (settings->connect_back && waiting.empty() &&
             client_streams_quiet_ms(started_ms) > kReturnWait_s * 1000) {
             fprintf(stderr, "WARNING: no return test came within %d seconds after the test.\n",
@@ -938,6 +1021,26 @@ void Listener::PrintHello1() {
     hello_start(settings->hello_peer, SockAddr_get_sizeof_sockaddr(&settings->hello_peer));
 }
 
+void Listener::local_address_towards(thread_Settings *record) const {
+    record->local = settings->local;
+    record->local_len = settings->local_len;
+    if (!SockAddr_isZeroAddress(&settings->local)) return;
+    // Bound to the wildcard address: the address the system sends to this
+    // peer from, as a connected socket would have it.
+    const int probe = socket(record->peer.ss_family, SOCK_DGRAM, 0);
+    if (probe < 0) return;
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof(from);
+    if (connect(probe, reinterpret_cast<const sockaddr *>(&record->peer),
+                SockAddr_get_sizeof_sockaddr(&record->peer)) == 0 &&
+        getsockname(probe, reinterpret_cast<sockaddr *>(&from), &from_len) == 0) {
+        SockAddr_setPort(&from, SockAddr_getPort(&settings->local));
+        record->local = from;
+        record->local_len = from_len;
+    }
+    close(probe);
+}
+
 void Listener::single_udp_exit() {
     sInterupted.store(1);
     if (settings->sock >= 0) close(settings->sock);
@@ -1014,33 +1117,30 @@ void Listener::UDPSingleServer() {
             continue;
         }
         if (known) {
-            if (known->record) ReportPacket(known->record->report, &record);
+            if (known->record) {
+                // Its sender goes on: no newer test pushes it out now.
+                if (!known->started && known->record->peer_slot)
+                    peers_test_started(known->record->peer_slot);
+                known->started = true;
+                ReportPacket(known->record->report, &record);
+            }
             continue;
         }
 
         // A new client; its first datagram carries the header and is not counted.
         if (host_rejected(server) || challenge_first(server, static_cast<int>(n))) continue;
-        if (!admit(server)) continue;
+        if (!admit(server, static_cast<int>(n))) continue;
         pthread_mutex_lock(&groupCond);
         --groupID;
         pthread_mutex_unlock(&groupCond);
+        // The one socket stays unconnected: it receives every client's
+        // datagrams, and answers go out with sendto.
         server->sock = settings->sock;
-        connect(server->sock, reinterpret_cast<const sockaddr *>(&server->peer),
-                SockAddr_get_sizeof_sockaddr(&server->peer));
-        socklen_t local_len = sizeof(sockaddr_storage);
-        getsockname(server->sock, reinterpret_cast<sockaddr *>(&server->local), &local_len);
-        server->local_len = local_len;
+        local_address_towards(server);
         if (sInterupted.load() != 0) single_udp_exit();
         single_client_check(server);
-        if (host_rejected(server)) {
-            unadmit(server);
-            server->sock = -1;
-            close(settings->sock);
-            set_sock(-1);
-            Listen();
-            if (settings->threads != 0 && accepts_left <= 0) break;
-            continue;
-        }
+        server->reads_notices =
+            reads_notices(buf + kUdpHeaderBytes, static_cast<int>(n) - kUdpHeaderBytes);
         if (add_client(server, true)) {
             start_reverse(server, buf + kUdpHeaderBytes, static_cast<int>(n) - kUdpHeaderBytes,
                           true);

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "quarvel/notice.h"
 #include "quarvel/settings.h"
 
 struct GroupReport;
@@ -43,6 +44,7 @@ struct Toril_ListEntry {
     GroupReport *group;        // shared by all tests of one host
     thread_Settings *record;   // set by the single-threaded server only
     Toril_ListEntry *next;
+    bool started = false;  // single-threaded server: a datagram after the first came
 };
 
 extern Toril_ListEntry *clients;
@@ -73,8 +75,10 @@ void Settings_GenerateClientSettings(const thread_Settings *server, thread_Setti
 // limits (buffer, window, time, and the rate of each stream: UDP always, TCP
 // when --max-send-rate was given, a TCP test that names no rate then getting
 // its share), one line on standard error for each value trimmed. False, with its line, when it asks
-// for more streams than max_streams: the return test is refused.
-bool Settings_LimitReturnTest(thread_Settings *client, const ServerLimits &limits);
+// for more streams than max_streams: the return test is refused. Each line's
+// notice for the client (quarvel/notice.h) is added to notices when given.
+bool Settings_LimitReturnTest(thread_Settings *client, const ServerLimits &limits,
+                              std::vector<Notice> *notices = nullptr);
 
 class Listener {
   public:
@@ -117,8 +121,15 @@ class Listener {
     bool challenge_first(const thread_Settings *record, int len);
     bool wants_return(const uint8_t *header, int header_len) const;
     // Enters the record's peer in the peer counts (connection and test);
-    // false, with the refusal line, when a limit is reached.
-    bool admit(thread_Settings *record);
+    // false, with the refusal line, when a limit is reached. A UDP sender
+    // whose datagram (len bytes in buf) asks for notices is told why.
+    bool admit(thread_Settings *record, int len = 0);
+    // The test header (header_len bytes) asks for the server's notices.
+    bool reads_notices(const uint8_t *header, int header_len) const;
+    // Tells record's peer each notice (TCP on its connection; UDP in
+    // datagrams no longer than answered_len, the request's length).
+    void tell(const thread_Settings *record, const std::vector<Notice> &notices,
+              size_t answered_len) const;
     void unadmit(thread_Settings *record);
     // Starts the test of server (its socket and peer set), with the return
     // test its header asks for; the next record is made.
@@ -131,12 +142,19 @@ class Listener {
     void begin_tcp_test(int fd, const sockaddr_storage &peer, socklen_t peer_len,
                         const uint8_t *header, int header_len);
     void new_server_record();
+    // A unicast UDP listener without --share-port: it holds its port alone.
+    bool claims_udp_port() const;
+    // The listening socket has become a UDP test's; a new one takes its place.
+    void hand_over_udp_socket();
     void set_sock(int sock);
     bool accept_udp(thread_Settings *record);
     bool accept_nat_tcp(thread_Settings *record);
     bool wait_readable(int sock);
     bool wait_return_test();
     [[noreturn]] void single_udp_exit();
+    // The single-threaded server's local address towards record's peer
+    // (its socket is not connected to any one peer).
+    void local_address_towards(thread_Settings *record) const;
 
     int32_t accepts_left;
     thread_Settings *settings;
@@ -148,6 +166,7 @@ class Listener {
     bool host_restricted;
     int64_t started_ms;          // monotonic
     bool stopped = false;        // a failure ended the listener
+    bool port_claimed = false;   // a socket of ours holds the UDP port alone
     int first_len = 0;           // bytes of the first datagram of a UDP test
     sockaddr_storage peer_host;  // the one host served while restricted
     std::vector<WaitingHeader> waiting;

@@ -60,6 +60,14 @@ void forget_if_empty(const std::string &key) {
     if (c.connections <= 0 && c.streams <= 0 && c.return_streams <= 0) hosts.erase(it);
 }
 
+void fill(Notice *why, NoticeWhat what, NoticeLimit limit, int64_t asked, int64_t allowed) {
+    if (!why) return;
+    why->what = what;
+    why->limit = limit;
+    why->asked = static_cast<uint64_t>(std::max<int64_t>(asked, 0));
+    why->allowed = static_cast<uint64_t>(std::max<int64_t>(allowed, 0));
+}
+
 int64_t mono_s() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -100,7 +108,7 @@ void peers_line(const char *format, ...) {
     pthread_mutex_unlock(&line_mutex);
 }
 
-bool peers_admit_connection(const sockaddr_storage &peer, const ServerLimits &limits) {
+bool peers_admit_connection(const sockaddr_storage &peer, const ServerLimits &limits, Notice *why) {
     pthread_mutex_lock(&peers_mutex);
     HostCounts &c = counts_of(peer);
     const int32_t open = c.connections;
@@ -116,6 +124,8 @@ bool peers_admit_connection(const sockaddr_storage &peer, const ServerLimits &li
         peers_host_text(peer, host, sizeof(host));
         peers_line("refused connection from %s: %d connections open, %d allowed", host, open,
                    limits.max_per_host);
+        fill(why, NoticeWhat::kTestRefused, NoticeLimit::kMaxPerHost, int64_t{open} + 1,
+             limits.max_per_host);
     }
     return ok;
 }
@@ -148,7 +158,8 @@ bool push_out_oldest(char *host, size_t size) {
 
 }  // namespace
 
-int64_t peers_admit_test(const sockaddr_storage &peer, const ServerLimits &limits, bool unstarted) {
+int64_t peers_admit_test(const sockaddr_storage &peer, const ServerLimits &limits, bool unstarted,
+                         Notice *why) {
     pthread_mutex_lock(&peers_mutex);
     char pushed_host[64] = "";
     if (tests_running >= limits.max_tests) push_out_oldest(pushed_host, sizeof(pushed_host));
@@ -177,9 +188,13 @@ int64_t peers_admit_test(const sockaddr_storage &peer, const ServerLimits &limit
     if (too_many_tests) {
         peers_line("refused test from %s: %d tests running, %d allowed", host, all,
                    limits.max_tests);
+        fill(why, NoticeWhat::kTestRefused, NoticeLimit::kMaxTests, int64_t{all} + 1,
+             limits.max_tests);
     } else {
         peers_line("refused test from %s: %d streams running, %d allowed", host, streams,
                    limits.max_streams);
+        fill(why, NoticeWhat::kTestRefused, NoticeLimit::kMaxStreams, int64_t{streams} + 1,
+             limits.max_streams);
     }
     return 0;
 }
@@ -213,12 +228,15 @@ void peers_end_test(const sockaddr_storage &peer, int64_t slot) {
     pthread_mutex_unlock(&peers_mutex);
 }
 
-bool peers_admit_return(const sockaddr_storage &peer, int32_t streams, const ServerLimits &limits) {
+bool peers_admit_return(const sockaddr_storage &peer, int32_t streams, const ServerLimits &limits,
+                        Notice *why) {
     char host[64];
     peers_host_text(peer, host, sizeof(host));
     if (streams > limits.max_streams) {
         peers_line("refused return test to %s: %d streams asked, %d allowed", host, streams,
                    limits.max_streams);
+        fill(why, NoticeWhat::kReturnRefused, NoticeLimit::kMaxStreams, streams,
+             limits.max_streams);
         return false;
     }
     pthread_mutex_lock(&peers_mutex);
@@ -237,11 +255,15 @@ bool peers_admit_return(const sockaddr_storage &peer, int32_t streams, const Ser
     if (too_many_tests) {
         peers_line("refused return test to %s: %d tests running, %d allowed", host, all,
                    limits.max_tests);
+        fill(why, NoticeWhat::kReturnRefused, NoticeLimit::kMaxTests, int64_t{all} + 1,
+             limits.max_tests);
         return false;
     }
     if (too_many_streams) {
         peers_line("refused return test to %s: %d streams asked, %d running, %d allowed", host,
                    streams, running, limits.max_streams);
+        fill(why, NoticeWhat::kReturnRefused, NoticeLimit::kMaxStreams, int64_t{streams} + running,
+             limits.max_streams);
         return false;
     }
     return true;

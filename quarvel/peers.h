@@ -18,13 +18,18 @@
 #include <cstdarg>
 #include <cstdint>
 
+#include "quarvel/notice.h"
 #include "quarvel/settings.h"
 
 constexpr int kRefusalLinesPerSecond = 20;
 
+// A refusal below also fills *why (when given) with the notice that tells the
+// client (quarvel/notice.h).
+
 // A new connection (or the first datagram of a UDP test) from peer's address:
 // false, with the refusal line, when the address already has max_per_host.
-bool peers_admit_connection(const sockaddr_storage &peer, const ServerLimits &limits);
+bool peers_admit_connection(const sockaddr_storage &peer, const ServerLimits &limits,
+                            Notice *why = nullptr);
 void peers_release_connection(const sockaddr_storage &peer);
 
 // A test whose traffic peer sends: its place (> 0), or 0, with the line, when
@@ -36,7 +41,7 @@ void peers_release_connection(const sockaddr_storage &peer);
 // that forged first datagrams cannot keep every place taken. An honest
 // client sends its next datagram at once and is started within moments.
 int64_t peers_admit_test(const sockaddr_storage &peer, const ServerLimits &limits,
-                         bool unstarted = false);
+                         bool unstarted = false, Notice *why = nullptr);
 // The unstarted test of slot has received its second datagram.
 void peers_test_started(int64_t slot);
 // True when a newer test has taken the place of slot.
@@ -46,7 +51,8 @@ void peers_end_test(const sockaddr_storage &peer, int64_t slot);
 // A return test of streams streams towards peer's address: false, with the
 // line, when streams is above max_streams, or the address would then receive
 // more than max_streams return streams, or max_tests run in all.
-bool peers_admit_return(const sockaddr_storage &peer, int32_t streams, const ServerLimits &limits);
+bool peers_admit_return(const sockaddr_storage &peer, int32_t streams, const ServerLimits &limits,
+                        Notice *why = nullptr);
 // An admitted return test of streams streams has ended.
 void peers_end_return(const sockaddr_storage &peer, int32_t streams);
 

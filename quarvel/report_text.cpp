@@ -183,9 +183,8 @@ void print_sending_line(const ReportedSettings &s) {
 }
 
 void print_window_line(const ReportedSettings &s, bool udp) {
-    const bool client = s.thread_mode == kMode_Client;
     const char upper = static_cast<char>(toupper(static_cast<unsigned char>(s.format)));
-    const int actual = getsock_tcp_windowsize(s.sock, client);
+    const int actual = s.actual_window;
     char actual_text[40];
     byte_snprintf(actual_text, sizeof actual_text, actual, upper, ToolVariant::kQuarvel);
     printf("%s: %s", udp ? "UDP buffer size" : "TCP window size", actual_text);

@@ -3,6 +3,7 @@
 #include "quarvel/reporter.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -107,16 +108,18 @@ void start_report(DataReport *report, const thread_Settings *settings) {
         BarrierClient(report);
         return;
     }
-    if (!group || no_sum) {
-        report->start_time = reporter_now();
-    } else {
+    // A server's test starts when it does: the tests of one host join its
+    // group at any time (a second test can come while the first still waits
+    // out its final exchange), and the group's first start would stretch a
+    // later test's time. [SUM] slots meet by the times within each test.
+    report->start_time = reporter_now();
+    if (group && !no_sum) {
         pthread_mutex_lock(&group->lock);
         group->count++;
         if (!group->start_set) {
-            group->start_time = reporter_now();
+            group->start_time = report->start_time;
             group->start_set = true;
         }
-        report->start_time = group->start_time;
         pthread_mutex_unlock(&group->lock);
     }
     report->next_time = reporter_add(report->start_time, report->interval);
@@ -276,6 +279,18 @@ void BarrierClient(DataReport *report) {
     report->next_time = reporter_add(report->start_time, report->interval);
 }
 
+void LeaveBarrier(GroupReport *group) {
+    if (!group) return;
+    pthread_mutex_lock(&group->lock);
+    if (group->count > 0) group->count--;
+    if (!group->start_set && group->count > 0 && group->arrived >= group->count) {
+        group->start_time = reporter_now();
+        group->start_set = true;
+        pthread_cond_broadcast(&group->cond);
+    }
+    pthread_mutex_unlock(&group->lock);
+}
+
 void ReportPacket(DataReport *report, const PacketReport *record) {
     if (!report || !report->ring) return;
     const int32_t slot = report->producer_index.load(std::memory_order_relaxed);
@@ -318,6 +333,8 @@ void ReportSettings(thread_Settings *settings) {
     }
     report->kinds = REPORT_SETTINGS;
     copy_addresses(&report->settings, settings);
+    report->settings.actual_window =
+        getsock_tcp_windowsize(settings->sock, settings->thread_mode == kMode_Client);
     reporter_post(report);
 }
 
@@ -349,6 +366,12 @@ void ReportServerUDP(thread_Settings *settings, const uint8_t *report, size_t le
     transit.sum = be_split(report + 56);
     transit.mean = be_split(report + 64);
     transit.m2 = be_split(report + 72);
+    // A saturated M2 may come whole as a 64-bit count after the report.
+    if (length >= kServerReportWideM2 + 8 && be32_signed(report + 72) == INT32_MAX) {
+        const uint64_t wide = (static_cast<uint64_t>(be32(report + kServerReportWideM2)) << 32) |
+                              be32(report + kServerReportWideM2 + 4);
+        if (wide != 0) transit.m2 = static_cast<double>(wide);
+    }
     transit.deviation = be_split(report + 80);
     transit.count = be32_signed(report + 88);
     transit.last = transit.min;

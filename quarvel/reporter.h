@@ -135,6 +135,9 @@ struct ReportedSettings {
     int32_t buf_len;
     int32_t mss;
     int32_t window_size;
+    // The socket's buffer size as ReportSettings found it: the socket may be
+    // gone by the time the banner is printed.
+    int32_t actual_window;
     ThreadMode thread_mode;
     int32_t ttl;
     uint64_t rate;
@@ -251,6 +254,11 @@ void ReleaseMulti(GroupReport *group);
 // starts at the group's start time.
 void BarrierClient(DataReport *report);
 
+// A client stream of group that ends without having started its report (it
+// could not connect, or its peer had gone): the others no longer wait for it
+// at the start, and [SUM] lines count one member less. Null is ignored.
+void LeaveBarrier(GroupReport *group);
+
 // Copies record into the ring; waits while the ring is full. Null report: nothing.
 void ReportPacket(DataReport *report, const PacketReport *record);
 
@@ -278,6 +286,9 @@ void UpdateMultiAddresses(thread_Settings *settings);
 
 // Length of a server report from its flags word (offset 12 of the datagram).
 constexpr size_t kServerReportBytes = 100;
+// Where, from the flags word, a report in a long enough datagram may carry
+// the transit M2 as a 64-bit count (quarvel/server.h); it ends at 108.
+constexpr size_t kServerReportWideM2 = 100;
 
 // Posts the server report a UDP client received: report points at the flags
 // word (offset 12 of the datagram) and length counts the bytes from there.

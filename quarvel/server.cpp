@@ -22,6 +22,7 @@
 #include "quarvel/challenge.h"
 #include "quarvel/launch.h"
 #include "quarvel/listener.h"
+#include "quarvel/notice.h"
 #include "quarvel/peers.h"
 #include "quarvel/reporter.h"
 #include "quarvel/return_test.h"
@@ -111,7 +112,7 @@ void server_report_fill_short(uint8_t *buf, const TransferInfo &info) {
     put_split(buf + 44, info.jitter);
 }
 
-void server_report_fill(uint8_t *buf, const TransferInfo &info) {
+void server_report_fill(uint8_t *buf, const TransferInfo &info, size_t len) {
     server_report_fill_short(buf, info);
     const TransitStats &transit = info.total_transit;
     put_split(buf + 52, transit.min);
@@ -123,6 +124,12 @@ void server_report_fill(uint8_t *buf, const TransferInfo &info) {
     put_be32(buf + 100, static_cast<uint32_t>(clamp32(transit.count)));
     put_be32(buf + 104, static_cast<uint32_t>(clamp32(info.packets)));
     put_be32(buf + 108, 1);
+    const double m2 = std::round(transit.m2);
+    if (whole(m2) == INT32_MAX && len >= static_cast<size_t>(kServerReportWideM2End)) {
+        const uint64_t wide = m2 >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(m2);
+        put_be32(buf + kServerReportWideM2Offset, static_cast<uint32_t>(wide >> 32));
+        put_be32(buf + kServerReportWideM2Offset + 4, static_cast<uint32_t>(wide));
+    }
 }
 
 int64_t server_receive_timeout_us(const thread_Settings *settings) {
@@ -241,6 +248,16 @@ void Server::Run() {
             peers_host_text(settings->peer, host, sizeof(host));
             peers_line("ended test from %s: longer than %.0f seconds", host,
                        static_cast<double>(limits.max_test_time_ms) / 1000);
+            if (settings->reads_notices) {
+                const Notice ended{NoticeWhat::kTestEnded, NoticeLimit::kMaxTestTime, 0,
+                                   static_cast<uint64_t>(limits.max_test_time_ms)};
+                if (udp) {
+                    notice_send_udp(settings->sock, settings->peer, static_cast<size_t>(last_len_),
+                                    ended);
+                } else {
+                    notice_send_tcp(settings->sock, ended);
+                }
+            }
             done = true;
         }
         if (n <= 0) {
@@ -352,7 +369,8 @@ void Server::Run() {
         // buf keeps the last datagram taken: the final one goes back to the
         // client with the server report, no longer than it came.
         if (last) {
-            if (last != buf) memcpy(buf, last, static_cast<size_t>(std::min(last_length, buf_size)));
+            if (last != buf)
+                memcpy(buf, last, static_cast<size_t>(std::min(last_length, buf_size)));
             last_len_ = last_length;
         }
         // A batch that took all there was: let the next datagrams gather
@@ -417,7 +435,7 @@ void Server::write_UDP_AckFIN() {
     for (int round = 0; round < kAckRounds; ++round) {
         if (settings->buf_len > kServerReportFullBytes && len >= kServerReportFullBytes) {
             if (const TransferInfo *info = GetReport(settings->report))
-                server_report_fill(buf, *info);
+                server_report_fill(buf, *info, static_cast<size_t>(len));
         }
         // A failed write still waits for the client's next repetition.
         (void)!write(settings->sock, buf, static_cast<size_t>(len));

@@ -23,6 +23,14 @@ struct TransferInfo;
 
 // Bytes of the full server report (offsets 0 to 111).
 constexpr int kServerReportFullBytes = 112;
+// The transit M2 as a 64-bit count of microseconds squared (high word, low
+// word), in a datagram long enough for it, when the field at 84 cannot hold
+// it: that field's whole part is 32 bits, passed after a few hundred transits
+// milliseconds apart. Our client sends zeros there in its final datagram, so
+// a server that does not write them leaves zeros; an older client never
+// reads them. The reader takes the count only with the field at 84 saturated.
+constexpr int kServerReportWideM2Offset = 112;
+constexpr int kServerReportWideM2End = 120;
 // Offset of the flags word, where the report proper begins.
 constexpr int kServerReportFlagsOffset = 12;
 // End of the short report of the single-threaded server (offsets 12 to 51).
@@ -32,8 +40,9 @@ constexpr uint32_t kServerReportFlag = 0x80000000;
 constexpr int kServerIdleLimitUdp_s = 10;
 
 // Writes the full server report (offsets 12 to 111) from final statistics into
-// buf, which holds at least kServerReportFullBytes bytes.
-void server_report_fill(uint8_t *buf, const TransferInfo &info);
+// buf, which holds len bytes, at least kServerReportFullBytes.
+void server_report_fill(uint8_t *buf, const TransferInfo &info,
+                        size_t len = kServerReportFullBytes);
 // Writes the short report (offsets 12 to 51) into buf (at least 52 bytes).
 void server_report_fill_short(uint8_t *buf, const TransferInfo &info);
 

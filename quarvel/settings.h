@@ -141,8 +141,14 @@ struct thread_Settings {
     // 1 for a client's own listener of the return test (and the records it
     // serves): it waits while the client's streams run, not by -t.
     int32_t connect_back;
+    // --share-port: a UDP listener shares its port with other servers started
+    // with it (without, it holds the port alone).
+    int32_t share_port;
     // Server side: the limits above, as the command line set them.
     ServerLimits limits;
+    // Server side: the peer reads the server's notices of its limits (its
+    // header asked, quarvel/notice.h).
+    int32_t reads_notices;
     // Server side: the test's place in the peer counts (quarvel/peers.h),
     // left when it ends; 0 when it has none.
     int64_t peer_slot;

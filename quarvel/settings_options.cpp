@@ -403,6 +403,7 @@ enum LimitOption : int {
     kOptMaxPerHost,
     kOptAllowL2,
     kOptUnverifiedPeers,
+    kOptSharePort,
 };
 
 // The longest wait any of them may name: a day is beyond every real use.
@@ -490,6 +491,10 @@ void apply_unverified_peers(char, const char *, thread_Settings *s) {
     s->limits.unverified_peers = true;
 }
 
+void apply_share_port(char, const char *, thread_Settings *s) {
+    s->share_port = 1;
+}
+
 // --- Informational: -W -h -v ---
 
 void apply_suggest_win(char, const char *, thread_Settings *) {
@@ -572,6 +577,7 @@ const OptionRow kOptions[] = {
     {"max-per-host", required_argument, kOptMaxPerHost, nullptr, 0, apply_max_per_host},
     {"allow-l2", no_argument, kOptAllowL2, nullptr, 0, apply_allow_l2},
     {"unverified-peers", no_argument, kOptUnverifiedPeers, nullptr, 0, apply_unverified_peers},
+    {"share-port", no_argument, kOptSharePort, nullptr, 0, apply_share_port},
 };
 
 constexpr size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];
@@ -628,6 +634,14 @@ void Settings_ParseCommandLine(int argc, char **argv, thread_Settings *settings)
     // A command line that was not understood runs no test.
     if (unknown) {
         Settings_PrintUsage(stderr);
+        exit(kExitUsage);
+    }
+    // Every stream of a client has its own local port: with -a there is
+    // one, and a second stream could never have it (a NAT client's would
+    // wait for a server that connects once).
+    if (is_client(settings) && settings->client_local_port != 0 && settings->threads > 1) {
+        fprintf(stderr, "-P %d with -a %u: one local port carries one stream\n", settings->threads,
+                static_cast<unsigned>(settings->client_local_port));
         exit(kExitUsage);
     }
 }

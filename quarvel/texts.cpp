@@ -42,6 +42,7 @@ Server specific:
   -e, --NAT <CLient IP>         server behind NAT. -a # mandatory
   -s, --server                  run in server mode
   -U, --single_udp              run in single threaded UDP mode
+      --share-port              share the UDP port with other servers started with --share-port
   -D, --daemon                  run the server as a daemon
 
 Server limits (what a peer may ask of a server):

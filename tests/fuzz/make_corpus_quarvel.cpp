@@ -6,6 +6,7 @@
 
 #include "quarvel/challenge.h"
 #include "quarvel/client_wire.h"
+#include "quarvel/notice.h"
 #include "quarvel/reporter.h"
 #include "quarvel/server.h"
 #include "quarvel/settings.h"
@@ -109,6 +110,16 @@ void challenges(const std::string &dir) {
     write_seed(dir, "quarvel_challenge", "answer-shortest", answer);
 }
 
+void notices(const std::string &dir) {
+    Bytes notice(kNoticeBytes, 0);
+    notice_encode(Notice{NoticeWhat::kTestRefused, NoticeLimit::kMaxStreams, 17, 16},
+                  notice.data());
+    write_seed(dir, "quarvel_notice", "test-refused", notice);
+    notice_encode(Notice{NoticeWhat::kReturnTrimmed, NoticeLimit::kMaxTestTime, 1000000, 600000},
+                  notice.data());
+    write_seed(dir, "quarvel_notice", "return-trimmed", notice);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -119,5 +130,6 @@ int main(int argc, char **argv) {
     test_headers(argv[1]);
     server_reports(argv[1]);
     challenges(argv[1]);
+    notices(argv[1]);
     return 0;
 }

@@ -66,6 +66,7 @@ Server specific:
   -e, --NAT <CLient IP>         server behind NAT. -a # mandatory
   -s, --server                  run in server mode
   -U, --single_udp              run in single threaded UDP mode
+      --share-port              share the UDP port with other servers started with --share-port
   -D, --daemon                  run the server as a daemon
 
 Server limits (what a peer may ask of a server):
@@ -267,6 +268,20 @@ const Expect kValueErrors[] = {
      {},
      1,
      "Invalid value of '100000' for -P parallel\n",
+     ""},
+    // -a is one local port: a second stream could never have it (a NAT
+    // client's second stream waited for ever).
+    {"parallel_with_local_port",
+     {"-c", kHost, "-a", "6000", "-P", "2"},
+     {},
+     1,
+     "-P 2 with -a 6000: one local port carries one stream\n",
+     ""},
+    {"nat_client_parallel",
+     {"-E", "-P", "3", "-a", "6000"},
+     {},
+     1,
+     "-P 3 with -a 6000: one local port carries one stream\n",
      ""},
     {"port_from_environment",
      {},

@@ -101,3 +101,30 @@ TEST(ClientWithServer, UdpBatchesAtTheHighestRateKeepExactCounts) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two streams from one fixed local port (-B with a port): the second cannot
+// connect from it. The first runs its test instead of waiting for its
+// partner at the start, and the status tells of the failed stream.
+TEST(ClientWithServer, StreamThatCannotConnectDoesNotHoldTheOthers) {
+    const std::string port = std::to_string(testsupport::free_port());
+    const std::string local_port = std::to_string(testsupport::free_port());
+    testsupport::Background server;
+    ASSERT_TRUE(server.start({QUARVEL_BIN, "-s", "-p", port}));
+    ASSERT_TRUE(server.wait_for_output("Server listening", 3000ms));
+    testsupport::RunOptions opts;
+    opts.timeout = 10000ms;
+    const testsupport::RunResult r =
+        testsupport::run({QUARVEL_BIN, "-c", "127.0.0.1", "-p", port, "-B",
+                          "127.0.0.1:" + local_port, "-P", "2", "-t", "0.5"},
+                         opts);
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err,
+              "connect failed: Cannot assign requested address (127.0.0.1 port " + port + ")\n");
+    EXPECT_NE(r.out.find("connected with 127.0.0.1 port " + port), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" 0.0- 0.5 sec"), std::string::npos) << r.out;
+}
+
+}  // namespace

@@ -44,7 +44,7 @@ TEST(ClientTcp, HeaderThenWholeBuffersOfPattern) {
               std::string::npos);
     // The 36-byte header, then three whole buffers (the last one is not cut).
     ASSERT_EQ(data.size(), 36u + 3 * 1000);
-    EXPECT_EQ(word(data, 0), 0u);
+    EXPECT_EQ(word(data, 0), 0x4u);  // flags: it reads the server's notices
     EXPECT_EQ(word(data, 8), listener.port());
     EXPECT_EQ(word(data, 12), 1000u);
     EXPECT_EQ(word(data, 20), 2500u);

@@ -32,25 +32,26 @@ struct HeaderCase {
     std::vector<uint32_t> words;  // flags, threads, port, length, window, amount, rate
 };
 
+// Every header asks for the server's notices of its limits (0x4).
 TEST(ClientTestHeader, WordsFollowTheSettings) {
     const HeaderCase cases[] = {
         {"defaults: a ten-second TCP test",
          [](thread_Settings *) {},
-         {0, 0, 5001, 0, 0, uint32_t(-1000), 0}},
+         {0x4u, 0, 5001, 0, 0, uint32_t(-1000), 0}},
         {"dual, five seconds, two streams",
          [](thread_Settings *s) {
              s->test_mode = kTest_DualTest;
              s->amount = 500;
              s->threads = 2;
          },
-         {0x80000001u, 2, 5001, 0, 0, 0xFFFFFE0Cu, 0}},
+         {0x80000005u, 2, 5001, 0, 0, 0xFFFFFE0Cu, 0}},
         {"tradeoff with a reverse port",
          [](thread_Settings *s) {
              s->test_mode = kTest_TradeOff;
              s->listen_port = 6002;
              s->threads = 1;
          },
-         {0x80000000u, 1, 6002, 0, 0, uint32_t(-1000), 0}},
+         {0x80000004u, 1, 6002, 0, 0, uint32_t(-1000), 0}},
         {"byte count of 1000 with -l and -w",
          [](thread_Settings *s) {
              s->option_flags &= ~OPT_TIME_MODE;
@@ -59,22 +60,22 @@ TEST(ClientTestHeader, WordsFollowTheSettings) {
              s->buf_len = 8192;
              s->window_size = 65536;
          },
-         {0, 0, 5001, 8192, 65536, 1000, 0}},
+         {0x4u, 0, 5001, 8192, 65536, 1000, 0}},
         {"byte count above 2^31 loses its top bit",
          [](thread_Settings *s) {
              s->option_flags &= ~OPT_TIME_MODE;
              s->amount = (uint64_t(1) << 31) + 5;
          },
-         {0, 0, 5001, 0, 0, 5, 0}},
+         {0x4u, 0, 5001, 0, 0, 5, 0}},
         {"buffer length without -l is 0",
          [](thread_Settings *s) { s->buf_len = 1470; },
-         {0, 0, 5001, 0, 0, uint32_t(-1000), 0}},
+         {0x4u, 0, 5001, 0, 0, uint32_t(-1000), 0}},
         {"packets per second, rate in its low 32 bits",
          [](thread_Settings *s) {
              s->rate_units = kRate_PPS;
              s->rate = (uint64_t(1) << 32) + 10;
          },
-         {0x2u, 0, 5001, 0, 0, uint32_t(-1000), 10}},
+         {0x6u, 0, 5001, 0, 0, uint32_t(-1000), 10}},
     };
     for (const HeaderCase &c : cases) {
         Record r;

@@ -203,7 +203,7 @@ const ParseCase kShortFormCases[] = {
      "quarvel: ignoring extra argument -- one\nquarvel: ignoring extra argument -- two\n",
      [](const thread_Settings &s) { EXPECT_EQ(s.thread_mode, kMode_Listener); }},
     {"long_names_and_unique_prefixes",
-     {"--client", kHost, "--port", "6001", "--len", "100", "--udp", "--clientlocalport", "7000",
+     {"--client", kHost, "--port", "6001", "--len", "100", "--udp", "--listenport", "7000",
       "--linux-congestion", "reno", "--paral", "2"},
      "",
      [](const thread_Settings &s) {
@@ -211,11 +211,16 @@ const ParseCase kShortFormCases[] = {
          EXPECT_EQ(s.port, 6001);
          EXPECT_EQ(s.buf_len, 100);
          EXPECT_TRUE(has(s, OPT_UDP));
-         EXPECT_EQ(s.client_local_port, 7000);
+         EXPECT_EQ(s.listen_port, 7000);
          EXPECT_TRUE(has(s, OPT_CONGESTION));
          EXPECT_EQ(text(s.congestion_algo), "reno");
          EXPECT_EQ(s.threads, 2);
      }},
+    // One local port carries one stream, so without --parallel.
+    {"client_local_port_long_name",
+     {"--client", kHost, "--clientlocalport", "7000"},
+     "",
+     [](const thread_Settings &s) { EXPECT_EQ(s.client_local_port, 7000); }},
     {"nat_long_names",
      {"--nServer", "198.51.100.7"},
      "",

@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -67,6 +68,27 @@ TEST_F(ReporterFormats, DefaultTcpServerBannerShowsTheActualWindowAsDefault) {
     EXPECT_EQ(captured(), kRule + "Server listening on TCP port 5001\n" + "TCP window size: " +
                               size_text(getsock_tcp_windowsize(sock.fd, false)) + " (default)\n" +
                               kRule);
+}
+
+// A client's own listener for the return test may close its socket before
+// the reporter prints its banner: the banner shows the size the socket had.
+TEST_F(ReporterFormats, BannerShowsTheWindowOfASocketClosedBeforeItIsPrinted) {
+    auto sock = std::make_unique<Socket>(SOCK_STREAM);
+    ASSERT_GE(sock->fd, 0);
+    ASSERT_EQ(setsock_tcp_windowsize(sock->fd, 65536, false), 0);
+    const int actual = getsock_tcp_windowsize(sock->fd, false);
+    ASSERT_GT(actual, 0);
+    Stream listener(kMode_Listener, sock->fd, 0);
+    listener.s.window_size = 65536;
+    capture();
+    ReportSettings(&listener.s);
+    sock.reset();
+    drain();
+    const std::string out = captured();
+    EXPECT_NE(
+        out.find("TCP window size: " + size_text(actual) + " (WARNING: requested 64.0 KByte)"),
+        std::string::npos)
+        << out;
 }
 
 struct BannerCase {

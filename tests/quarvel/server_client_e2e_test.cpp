@@ -41,6 +41,10 @@ struct Mode {
     std::vector<std::string> extra;  // UDP or not
 };
 
+void PrintTo(const Mode &m, std::ostream *os) {
+    *os << m.name;
+}
+
 class Loopback : public testing::TestWithParam<Mode> {};
 
 TEST_P(Loopback, ClassicTest) {
@@ -99,6 +103,34 @@ TEST_P(Loopback, NatTest) {
 
 const Mode kModes[] = {{"tcp", {}}, {"udp", {"-u"}}};
 INSTANTIATE_TEST_SUITE_P(Modes, Loopback, testing::ValuesIn(kModes),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// Two streams of one client at once: each gets its own test and its own
+// server report, also from the single-threaded UDP server.
+class ParallelStreams : public testing::TestWithParam<Mode> {};
+
+TEST_P(ParallelStreams, EachStreamIsServed) {
+    const uint16_t port = free_port();
+    Background server;
+    std::vector<std::string> server_args = {"-s", "-u", "-p", std::to_string(port)};
+    const auto &extra = GetParam().extra;
+    server_args.insert(server_args.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(start_server(server, server_args)) << server.err();
+    const RunResult r = client(
+        {"-c", "127.0.0.1", "-u", "-p", std::to_string(port), "-t", "1", "-P", "2", "-b", "2M"});
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    size_t reports = 0;
+    for (size_t at = r.out.find("Server Report:"); at != std::string::npos;
+         at = r.out.find("Server Report:", at + 1))
+        ++reports;
+    EXPECT_EQ(reports, 2u) << r.out;
+    EXPECT_TRUE(server.running());
+}
+
+const Mode kServers[] = {{"threaded", {}}, {"single_threaded", {"-U"}}};
+INSTANTIATE_TEST_SUITE_P(Udp, ParallelStreams, testing::ValuesIn(kServers),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // A byte-count tradeoff test: once the client's test is over, the server runs

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <functional>
+#include <sstream>
 
 #include "tests/quarvel/server_support.h"
 
@@ -178,6 +179,36 @@ TEST_F(Server, UdpFinalDatagramGetsTheServerReport) {
     EXPECT_EQ(get32(answer, 108), 1u);
     EXPECT_EQ(answer[112], '7');  // the rest of the final datagram
     EXPECT_TRUE(bg.wait_for_output("0/   50 (0%)", milliseconds(3000))) << bg.out();
+}
+
+// The end times of the UDP receiver's final lines ("[  3]  0.0- 0.5 sec ..."), in order.
+std::vector<double> final_ends(const std::string &out) {
+    std::vector<double> ends;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find("]  0.0-");
+        if (at == std::string::npos || line.find(" ms ") == std::string::npos) continue;
+        ends.push_back(std::stod(line.substr(at + 7)));
+    }
+    return ends;
+}
+
+// A second test from the same host starts while the first one's server
+// still waits out its final exchange: each test's time is its own.
+TEST_F(Server, UdpTestsOfOneHostInARowEachHaveTheirOwnTime) {
+    start({"-s", "-u"});
+    for (int test = 0; test < 2; ++test) {
+        Fd fd(udp_socket(0, port));
+        ASSERT_EQ(udp_test_answer(fd.get(), 150, 1470).size(), 1470u) << "test " << test;
+    }
+    std::vector<double> ends;
+    for (int i = 0; i < 100 && ends.size() < 2; ++i) {
+        std::this_thread::sleep_for(milliseconds(30));
+        ends = final_ends(bg.out());
+    }
+    ASSERT_EQ(ends.size(), 2u) << bg.out();
+    EXPECT_GT(ends[0], 0.2) << bg.out();
+    EXPECT_NEAR(ends[1], ends[0], 0.15) << bg.out();
 }
 
 TEST_F(Server, UdpSmallBufferSendsTheFinalDatagramBack) {
@@ -432,6 +463,128 @@ TEST_F(Server, SigtermEndsRunningTestsWithTheirFinalLines) {
     EXPECT_EQ(bg.result().exit_code, 0);
     EXPECT_NE(bg.out().find(" 1.00 MBytes"), std::string::npos) << bg.out();
 }
+
+// --- Notices of the server's limits ---
+
+// A sender over --max-tests while another test runs: it is told why in one
+// datagram no larger than its own, only when its header asks (0x4); an older
+// peer gets nothing it would not expect. The running test, started, is not
+// pushed out for it, also on the single-threaded server.
+class UdpRefusalCase : public Server, public testing::WithParamInterface<const char *> {};
+
+TEST_P(UdpRefusalCase, SenderIsToldOnlyWhenItAsks) {
+    std::vector<std::string> args = {"-s", "-u", "--max-tests", "1"};
+    if (*GetParam()) args.push_back(GetParam());
+    start(args);
+    Fd running(udp_socket(0, port));
+    std::vector<uint8_t> first = datagram(0, 200);
+    put_header(first, 12, Header{});
+    send(running.get(), first.data(), first.size(), 0);
+    for (int i = 1; i <= 3; ++i) {
+        const std::vector<uint8_t> d = datagram(i, 200);
+        send(running.get(), d.data(), d.size(), 0);
+    }
+    ASSERT_TRUE(bg.wait_for_output("connected with", milliseconds(3000)));
+    std::this_thread::sleep_for(milliseconds(100));
+
+    const std::vector<uint8_t> golden = {0x51, 0x56, 0x4C, 0x4D, 0, 0, 0, 1, 0, 1, 0, 2, 0, 0,
+                                         0,    0,    0,    0,    0, 2, 0, 0, 0, 0, 0, 0, 0, 1};
+    for (const bool asks : {false, true}) {
+        Fd refused(udp_socket(0, port));
+        std::vector<uint8_t> d = datagram(0, 100);
+        Header h;
+        h.flags = asks ? 0x4 : 0;
+        put_header(d, 12, h);
+        send(refused.get(), d.data(), d.size(), 0);
+        const std::vector<uint8_t> answer = receive(refused.get(), 500);
+        if (asks) {
+            EXPECT_EQ(answer, golden);
+        } else {
+            EXPECT_TRUE(answer.empty()) << answer.size() << " bytes";
+        }
+        // A datagram too short for a notice gets none either.
+        if (asks) {
+            std::vector<uint8_t> small = datagram(1, 27);
+            put_header(d, 12, h);
+            std::copy(d.begin() + 12, d.begin() + 27, small.begin() + 12);
+            send(refused.get(), small.data(), small.size(), 0);
+            EXPECT_TRUE(receive(refused.get(), 300).empty());
+        }
+    }
+    EXPECT_TRUE(wait_for_err(bg, "refused test from 127.0.0.1: 1 tests running, 1 allowed",
+                             milliseconds(1000)))
+        << bg.err();
+    // The running test goes on to its report.
+    const std::vector<uint8_t> fin = datagram(-5, 200);
+    send(running.get(), fin.data(), fin.size(), 0);
+    const std::vector<uint8_t> report = receive(running.get(), 2000);
+    ASSERT_EQ(report.size(), 200u);
+    EXPECT_EQ(get32(report, 12), 0x80000000u);
+    EXPECT_EQ(get32(report, 40), 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, UdpRefusalCase, testing::Values("", "-U"),
+                         [](const testing::TestParamInfo<const char *> &p) {
+                             return std::string(*p.param ? "single_threaded" : "threaded");
+                         });
+
+// --- One UDP port, one server ---
+
+struct PortCase {
+    const char *name;
+    std::vector<std::string> first;   // the server that holds the port
+    bool test_first;                  // it has run a test (its listening socket was made anew)
+    std::vector<std::string> second;  // started while the first runs
+    bool shared;                      // the second one runs too
+};
+
+std::ostream &operator<<(std::ostream &os, const PortCase &c) {
+    return os << c.name;
+}
+
+const PortCase kPortCases[] = {
+    {"second_udp_server", {"-s", "-u"}, false, {"-s", "-u"}, false},
+    {"after_a_test", {"-s", "-u"}, true, {"-s", "-u"}, false},
+    {"single_threaded", {"-s", "-u", "-U"}, false, {"-s", "-u"}, false},
+    {"only_the_second_shares", {"-s", "-u"}, false, {"-s", "-u", "--share-port"}, false},
+    {"both_share", {"-s", "-u", "--share-port"}, true, {"-s", "-u", "--share-port"}, true},
+};
+
+class UdpPortCase : public testing::TestWithParam<PortCase> {};
+
+TEST_P(UdpPortCase, SecondServerIsRefusedUnlessBothShare) {
+    const PortCase &c = GetParam();
+    const std::string port = std::to_string(free_port());
+    Background first;
+    std::vector<std::string> args = c.first;
+    args.insert(args.end(), {"-p", port});
+    ASSERT_TRUE(start_quarvel(first, args));
+    ASSERT_TRUE(first.wait_for_output("Server listening", milliseconds(3000))) << first.err();
+    if (c.test_first) {
+        Fd fd(udp_socket(0, static_cast<uint16_t>(std::stoi(port))));
+        ASSERT_EQ(udp_test_answer(fd.get(), 10, 1470).size(), 1470u);
+    }
+    args = c.second;
+    args.insert(args.begin(), QUARVEL_BIN);
+    args.insert(args.end(), {"-p", port});
+    if (!c.shared) {
+        testsupport::RunOptions opts;
+        opts.timeout = milliseconds(5000);
+        const testsupport::RunResult second = testsupport::run(args, opts);
+        EXPECT_EQ(second.exit_code, 2);
+        EXPECT_EQ(second.err, "bind failed: Address already in use\n");
+        EXPECT_EQ(second.out, "");
+    } else {
+        Background second;
+        ASSERT_TRUE(second.start(args));
+        EXPECT_TRUE(second.wait_for_output("Server listening", milliseconds(3000))) << second.err();
+        EXPECT_TRUE(second.running());
+    }
+    EXPECT_TRUE(first.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, UdpPortCase, testing::ValuesIn(kPortCases),
+                         [](const testing::TestParamInfo<PortCase> &p) { return p.param.name; });
 
 // --- Accept counts and the timed listener ---
 

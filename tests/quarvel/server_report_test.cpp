@@ -1,14 +1,19 @@
 // The server report datagram: golden words typed from its layout, the short
 // form of the single-threaded server, the split of values into whole parts
-// and millionths, and values of a forged test that do not fit a word.
+// and millionths, values of a forged test that do not fit a word, and the
+// latency a client prints from it against the server's own line.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <random>
+#include <regex>
+#include <string>
 #include <vector>
 
 #include "quarvel/reporter.h"
 #include "quarvel/server.h"
+#include "tests/quarvel/reporter_test_support.h"
 
 namespace {
 
@@ -93,6 +98,97 @@ TEST(ServerReport, ValuesOfAForgedTestStayInsideTheirWords) {
     EXPECT_EQ(word(buf, 76), 0x80000000u);
     EXPECT_EQ(word(buf, 32), 0x7fffffffu);
 }
+
+// An M2 beyond its 32-bit whole part (microseconds squared: 100 transits a
+// few milliseconds apart) also travels as a 64-bit count in bytes 112 to
+// 119, which an older client neither reads nor, in its final datagram,
+// fills for the server (the client's own final datagram has zeros there).
+TEST(ServerReport, LargeTransitM2AlsoTravelsAsASixtyFourBitCount) {
+    TransferInfo info = sample();
+    info.total_transit.m2 = 5e12 + 0.25;
+    std::vector<uint8_t> buf(1470, 0);
+    server_report_fill(buf.data(), info, buf.size());
+    EXPECT_EQ(word(buf, 84), 0x7fffffffu);  // the older field, saturated
+    EXPECT_EQ(word(buf, 88), 0u);
+    EXPECT_EQ(word(buf, 112), 1164u);  // 5e12 = 1164 x 2^32 + 658067456
+    EXPECT_EQ(word(buf, 116), 658067456u);
+    // Too short for the count: the datagram ends before it, nothing written.
+    std::vector<uint8_t> short_buf(119, 0xAA);
+    server_report_fill(short_buf.data(), info, short_buf.size());
+    EXPECT_EQ(short_buf[112], 0xAA);
+    EXPECT_EQ(short_buf[118], 0xAA);
+}
+
+struct RelayCase {
+    const char *name;
+    int datagrams;
+    double transit_sd_ms;
+};
+
+void PrintTo(const RelayCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class RelayedLatency : public reportertest::ReporterTest,
+                       public ::testing::WithParamInterface<RelayCase> {};
+
+// "avg/min/max/stdev" of the last enhanced UDP receiver line of out.
+std::string latency_of(const std::string &out) {
+    static const std::regex latency(R"(([-0-9.]+/ *[-0-9.]+/ *[-0-9.]+/ *[-0-9.]+) ms)");
+    std::string found;
+    for (std::sregex_iterator it(out.begin(), out.end(), latency), end; it != end; ++it)
+        found = (*it)[1];
+    return found;
+}
+
+// The latency the client prints from the server's report is the one the
+// server printed, also when the transits spread widely.
+TEST_P(RelayedLatency, ClientPrintsTheServersFigures) {
+    const RelayCase &c = GetParam();
+    reportertest::Stream server(kMode_Server, 3, OPT_UDP | OPT_ENHANCED | OPT_NO_CONN_REPORT);
+    DataReport *report = server.open();
+    ASSERT_NE(report, nullptr);
+    std::mt19937 random(7);
+    std::normal_distribution<double> transit_ms(40.0, c.transit_sd_ms);
+    capture();
+    double arrival_s = 0.01;
+    for (int number = 1; number <= c.datagrams; ++number) {
+        const double transit = std::max(transit_ms(random), 0.1) / 1000.0;
+        reportertest::feed(report, reportertest::datagram(number, 1470, arrival_s, transit));
+        arrival_s += 0.001;
+    }
+    const PacketReport closing = reportertest::transfer(0, arrival_s);
+    CloseReport(report, &closing);
+    reporter_process_reports();
+    const TransferInfo *info = GetReport(report);
+    ASSERT_NE(info, nullptr);
+    // The client's final datagram, answered with the report in it.
+    std::vector<uint8_t> datagram(1470, 0);
+    server_report_fill(datagram.data(), *info, datagram.size());
+    EndReport(report);
+    reportertest::drain();
+    const std::string at_server = captured();
+
+    reportertest::Stream client(kMode_Client, 4, OPT_UDP | OPT_ENHANCED | OPT_NO_CONN_REPORT);
+    header_printed = true;
+    capture();
+    ReportServerUDP(&client.s, datagram.data() + kServerReportFlagsOffset,
+                    datagram.size() - kServerReportFlagsOffset);
+    reportertest::drain();
+    const std::string at_client = captured();
+    ASSERT_FALSE(latency_of(at_server).empty()) << at_server;
+    EXPECT_EQ(latency_of(at_client), latency_of(at_server)) << "server:\n"
+                                                            << at_server << "client:\n"
+                                                            << at_client;
+}
+
+INSTANTIATE_TEST_SUITE_P(Jitter, RelayedLatency,
+                         ::testing::Values(RelayCase{"Small", 2000, 0.5},
+                                           RelayCase{"Large", 2000, 5.0},
+                                           RelayCase{"FewButWide", 100, 20.0}),
+                         [](const ::testing::TestParamInfo<RelayCase> &p) {
+                             return std::string(p.param.name);
+                         });
 
 TEST(ServerReport, ReceiveTimeoutFromTheIntervalOrTheTestTime) {
     thread_Settings s{};
