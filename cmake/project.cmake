@@ -3,7 +3,13 @@
 set(SANITIZE "" CACHE STRING "Comma-separated sanitizers (address,undefined or thread)")
 
 add_compile_options(-Wall -Wextra -Wshadow)
+# What tests are compiled with: they need line numbers in their reports, not
+# optimised code or full debug info, and -O2 -g costs several times the compile
+# time (a large table test takes minutes under the sanitizers).
+set(TEST_COMPILE_OPTIONS -O1 -g1)
 if(SANITIZE)
+  # -O1 keeps the sanitizers' reports exact and their runs quick enough.
+  add_compile_options(-O1 -g1)
   add_compile_options(-fsanitize=${SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${SANITIZE})
   if(SANITIZE MATCHES "thread")
