@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <csignal>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -1057,7 +1058,11 @@ void walk_reports() {
 void wait_for_reports(bool single_threaded, bool csv) {
     pthread_mutex_lock(&ReportCond.mutex);
     if (!ReportRoot) {
-        sInterupted = 0;
+        // Only the alarm of a timed test that has ended is cleared: a user's
+        // interrupt or termination must reach the loops that have not seen
+        // it yet (a connect loop has no report between its connects).
+        int alarm = SIGALRM;
+        sInterupted.compare_exchange_strong(alarm, 0);
         if (!single_threaded) {
             reset_consumption_detector();
             reporter_default_heading_flags(csv ? 1 : 0);

@@ -326,14 +326,6 @@ const char *known_fault(const std::string &option, const std::string &value) {
         return "every stream's record (with its buffer) is made before any starts, and an "
                "interrupt is not looked at meanwhile";
     }
-    if (option == "--connect-only" && (number == 0 || number < -1 || number > 1000)) {
-        return "an endless connect loop: the reporter clears the interrupt flag whenever it has "
-               "no report, so SIGINT is lost";
-    }
-    if (option == "--connect-retries" && number > 1000) {
-        return "connect attempts for days: the reporter has no report meanwhile and clears the "
-               "interrupt flag, so SIGINT is now and then lost";
-    }
     return nullptr;
 }
 
