@@ -266,6 +266,18 @@ std::vector<Row> host_rows(Prog prog) {
                       ""};
         udp_taken.out_empty = true;
         rows.push_back(udp_taken);
+        // A daemon binds before it detaches: the shell sees the status.
+        Row daemon_taken{"tcp_port_taken_daemon",
+                         Fam::k4,
+                         Where::kLoopback,
+                         {"-s", "-p", "{port}"},
+                         {"-s", "-D", "-p", "{port}"},
+                         2,
+                         "listener bind failed: Address already in use\n",
+                         "",
+                         ""};
+        daemon_taken.out_empty = true;
+        rows.push_back(daemon_taken);
         // Asked for, the port is shared; this server's time runs out unused.
         rows.push_back({"udp_port_shared",
                         Fam::k4,
