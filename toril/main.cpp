@@ -100,6 +100,15 @@ int main(int argc, char **argv) {
     } else {
         if (!launch_role_available(settings)) return refuse_role(settings);
         reporter_mode = launch_prepare_listener(settings);
+        if (reporter_mode == kMode_Unknown) {
+            // A daemon's port could not be bound: nothing was started.
+            while (settings) {
+                thread_Settings *next = settings->run_next;
+                Settings_Destroy(settings);
+                settings = next;
+            }
+            return exit_status();
+        }
     }
 
     // 8-10. The reporter, then the chain; wait for every counted thread. The

@@ -136,6 +136,28 @@ std::vector<Row> rows_of(Prog prog, Fam fam) {
                         "refused\n",
                         "Sent 1 datagrams",
                         "Server Report:"});
+        // Tests in which the server would send learn at their start that
+        // nobody is there: no report line of a test that never ran.
+        rows.push_back({"udp_reverse_refused" + f,
+                        fam,
+                        Where::kLink,
+                        {},
+                        with_v6({"-c", "{addr}", "-u", "-R", "-p", "{closed}", "-t", "1"}, fam),
+                        2,
+                        "[*] ERROR: no server answered at {addr} port {closed}: Connection "
+                        "refused\n",
+                        "connected with {addr} port {closed} (reverse)",
+                        " sec "});
+        rows.push_back(
+            {"udp_full_duplex_refused" + f,
+             fam,
+             Where::kLink,
+             {},
+             with_v6({"-c", "{addr}", "-u", "--full-duplex", "-p", "{closed}", "-t", "1"}, fam),
+             2,
+             "[*] ERROR: no server answered at {addr} port {closed}: Connection refused\n",
+             "connected with {addr} port {closed} (full-duplex)",
+             " sec "});
         // One stream of two finds nobody: the other runs its test, the status is 2.
         Row partial{
             "tcp_one_stream_of_two_refused" + f,
@@ -266,6 +288,18 @@ std::vector<Row> host_rows(Prog prog) {
                       ""};
         udp_taken.out_empty = true;
         rows.push_back(udp_taken);
+        // A daemon binds before it detaches: the shell sees the status.
+        Row daemon_taken{"tcp_port_taken_daemon",
+                         Fam::k4,
+                         Where::kLoopback,
+                         {"-s", "-p", "{port}"},
+                         {"-s", "-D", "-p", "{port}"},
+                         2,
+                         "listener bind failed: Address already in use\n",
+                         "",
+                         ""};
+        daemon_taken.out_empty = true;
+        rows.push_back(daemon_taken);
         // Asked for, the port is shared; this server's time runs out unused.
         rows.push_back({"udp_port_shared",
                         Fam::k4,

@@ -10,10 +10,12 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/exit_status.h"
 #include "common/signals.h"
 #include "common/sockaddr.h"
 #include "toril/core/active_hosts.h"
 #include "toril/core/sockaddr_settings.h"
+#include "toril/endpoints/listener.h"
 #include "toril/reporting/report.h"
 
 ReadyFlag reporter_state = {PTHREAD_COND_INITIALIZER, PTHREAD_MUTEX_INITIALIZER, 0};
@@ -272,12 +274,21 @@ ThreadMode launch_prepare_client(thread_Settings *global) {
 }
 
 ThreadMode launch_prepare_listener(thread_Settings *global) {
+    if (global->port < global->port_last) listeners_init(global);
     if (global->option_flags & OPT_DAEMON) {
+        // Every listening socket is bound before the process detaches: a
+        // port in use is then a status the shell sees, not a daemon that
+        // ended unseen after the shell was told all was well.
+        for (thread_Settings *listener = global; listener; listener = listener->run_next) {
+            if (!Listener::BindEarly(listener)) {
+                exit_status_network_failure(FailureOf::kListener);
+                return kMode_Unknown;
+            }
+        }
         fprintf(stderr, "Running Toril Server as a daemon\n");
         fflush(nullptr);
         if (daemon(1, 0) != 0) perror("daemon");
     }
-    if (global->port < global->port_last) listeners_init(global);
     return kMode_ReporterServer;
 }
 

@@ -80,10 +80,13 @@ bool launch_role_available(const thread_Settings *global);
 // Start-up step 7 for a client: start barrier count = threads, the global's
 // transmit_barrier, client_init. Returns the reporter's thread_mode (4).
 ThreadMode launch_prepare_client(thread_Settings *global);
-// Start-up step 7 for a listener: with OPT_DAEMON says "Running Toril Server
-// as a daemon\n" on standard error and detaches (working directory kept,
-// standard streams closed; "daemon" through perror on failure); with a port
-// range, listeners_init. Returns the reporter's thread_mode (3).
+// Start-up step 7 for a listener: with a port range, listeners_init; with
+// OPT_DAEMON binds every listener's socket first (Listener::BindEarly), then
+// says "Running Toril Server as a daemon\n" on standard error and detaches
+// (working directory kept, standard streams closed; "daemon" through perror
+// on failure). Returns the reporter's thread_mode (3), or kMode_Unknown after
+// the bind failure's warning (the failure noted for the exit status; nothing
+// detached, no thread started).
 ThreadMode launch_prepare_listener(thread_Settings *global);
 
 // Start-up steps 8 to 10: a deep copy of global becomes the reporter

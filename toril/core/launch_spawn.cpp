@@ -143,6 +143,8 @@ void reverse_client(Client &client, thread_Settings *record) {
     const bool connected = connected_or_noted(client.my_connect(true));
     start_barrier(record);
     if (!connected || !receiving_possible(client.socket())) return;
+    // No receiving half for a test that no server answered.
+    if (client.StartHeader() < 0) return;
     thread_Settings *copy = nullptr;
     Settings_Copy(record, &copy, false);
     setTransferID(copy, true);
@@ -168,18 +170,21 @@ void fullduplex_client(Client &client, thread_Settings *record) {
         Toril_push_host(copy);
     }
     setTransferID(copy, true);
-    const bool connected = connected_or_noted(client.my_connect(true));
-    start_barrier(record);
-    if (!connected) {
-        // Nothing started on them: the copy, its host entry and the
-        // full-duplex sum go now.
+    // Nothing started on the copy: it, its host entry and the full-duplex sum
+    // go now (and the record's entry when the record does not run either).
+    auto drop_copy = [&](bool record_runs) {
         if (grouped) {
             Toril_remove_host(copy);
-            Toril_remove_host(record);
+            if (!record_runs) Toril_remove_host(record);
         }
         Settings_Destroy(copy);
         FreeSumReport(record->fullduplex_report);
         record->fullduplex_report = nullptr;
+    };
+    const bool connected = connected_or_noted(client.my_connect(true));
+    start_barrier(record);
+    if (!connected) {
+        drop_copy(false);
         return;
     }
     const int sock = client.socket();
@@ -192,10 +197,14 @@ void fullduplex_client(Client &client, thread_Settings *record) {
     if (record->fullduplex_report && record->fullduplex_report->info.common)
         record->fullduplex_report->info.common->sock = sock;
     if (!receiving_possible(sock)) {
-        if (grouped) Toril_remove_host(copy);
-        Settings_Destroy(copy);
-        FreeSumReport(record->fullduplex_report);
-        record->fullduplex_report = nullptr;
+        drop_copy(true);
+        return;
+    }
+    // The header goes before the receiving half starts: a UDP test that no
+    // server answers starts neither half (and with -X the acknowledgement is
+    // the client's alone to read).
+    if (client.StartHeader() < 0) {
+        drop_copy(false);
         return;
     }
     copy->sum_report = record->sum_report;

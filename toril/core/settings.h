@@ -134,6 +134,9 @@ struct SettingsAwait {
 };
 
 constexpr int kPermitKeyMax = 128;  // longest permit key kept
+// Streams one client runs at most (-P, a port range, --bounceback-congest): each
+// has a thread, a socket and a buffer, all made before the first one starts.
+constexpr int kMaxClientStreams = 1024;
 
 struct thread_Settings {
     // Strings and buffers (owned).

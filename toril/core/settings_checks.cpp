@@ -692,6 +692,24 @@ void parse_bind_host(thread_Settings *s) {
     }
 }
 
+// A client makes every stream's record, thread and buffer before the first
+// one starts: a count far beyond any test would hold the process (and its
+// interrupt) for minutes while it allocates gigabytes.
+void check_stream_count(const thread_Settings *s) {
+    if (s->threads > kMaxClientStreams) {
+        fprintf(stderr, "ERROR: option -P of %d streams is above the limit of %d\n", s->threads,
+                kMaxClientStreams);
+        exit(1);
+    }
+    if (has_ext(s, EXT_BOUNCEBACK) && has_ext(s, EXT_BB_CONGEST_UP | EXT_BB_CONGEST_DOWN) &&
+        s->bb_congest_streams > kMaxClientStreams) {
+        fprintf(stderr,
+                "ERROR: option --bounceback-congest of %d streams is above the limit of %d\n",
+                s->bb_congest_streams, kMaxClientStreams);
+        exit(1);
+    }
+}
+
 void parse_client_host(thread_Settings *s) {
     if (s->port < s->port_last) {
         const int n = s->port_last - s->port + 1;
@@ -707,6 +725,7 @@ void parse_client_host(thread_Settings *s) {
             s->port_last = static_cast<uint16_t>(last);
         }
     }
+    check_stream_count(s);
     const HostParts parts = split_host(s->host, false, false);
     if (parts.has_device) replace_text(&s->host_device, parts.device);
     replace_text(&s->host, parts.host);

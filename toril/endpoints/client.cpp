@@ -409,10 +409,16 @@ void Client::AwaitUdpStart(int first_len) {
         if (rc > 0) {
             uint8_t peek[kChallengeLen];
             const ssize_t n = recv(sock_, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
+            if (n < 0 && errno == ECONNREFUSED) {
+                // Nothing is bound to the server's port: the test never runs.
+                NoServerAnswered(strerror(errno));
+                start_failed_ = true;
+                break;
+            }
             ChallengeMsg msg;
             if (n < 0 || challenge_read(peek, static_cast<int>(n), &msg) != 0 ||
                 msg.kind != kChallengeKind)
-                break;  // the server's traffic began (or the port is closed)
+                break;  // the server's traffic began
             recv(sock_, peek, sizeof peek, MSG_DONTWAIT);
             if (answered) continue;  // a challenge of a repeated datagram
             // The answer: the cookie, then the first datagram again, cut so
@@ -472,6 +478,19 @@ void Client::PeerXchange() {
         send_ms, ack_ms, send_ms - ack_ms);
 }
 
+int Client::StartHeader() {
+    thread_Settings *s = settings_;
+    if (header_done_) return start_failed_ ? -1 : 0;
+    header_done_ = true;
+    if (stopped_ || (s->test_flags & TEST_SERVER_REVERSE)) return 0;
+    if (!(s->option_flags & OPT_COMPAT) && !(s->extra_flags & EXT_BOUNCEBACK))
+        header_bytes_ = SendFirstPayload();
+    const bool server_sends =
+        (s->test_flags & (TEST_REVERSE | TEST_FULL_DUPLEX)) || s->test_mode != kTest_Normal;
+    if (is_udp() && server_sends && first_payload_sent_) AwaitUdpStart(header_bytes_);
+    return start_failed_ ? -1 : 0;
+}
+
 int Client::StartSynch() {
     thread_Settings *s = settings_;
     if (stopped_) return -1;
@@ -489,14 +508,13 @@ int Client::StartSynch() {
 
     int hdr_bytes = 0;
     if (!(s->test_flags & TEST_SERVER_REVERSE)) {
-        if (!(s->option_flags & OPT_COMPAT) && !(s->extra_flags & EXT_BOUNCEBACK))
-            hdr_bytes = SendFirstPayload();
-        const bool server_sends =
-            (s->test_flags & (TEST_REVERSE | TEST_FULL_DUPLEX)) || s->test_mode != kTest_Normal;
-        if (is_udp() && server_sends && first_payload_sent_) AwaitUdpStart(hdr_bytes);
-        if (s->test_flags & TEST_TXSTART) {
+        StartHeader();
+        hdr_bytes = header_bytes_;
+        // A test that will not run holds nothing back.
+        const bool runs = !start_failed_;
+        if (runs && (s->test_flags & TEST_TXSTART)) {
             hold_until(CLOCK_REALTIME, to_us(s->txstart_sec, s->txstart_usec));
-        } else if (s->test_flags & TEST_TXDELAY) {
+        } else if (runs && (s->test_flags & TEST_TXDELAY)) {
             hold_until(CLOCK_MONOTONIC,
                        clock_us(CLOCK_MONOTONIC) + to_us(s->txdelay_sec, s->txdelay_usec));
         }
@@ -602,6 +620,12 @@ void Client::Run() {
     thread_Settings *s = settings_;
     if (stopped_ || !report_node_) return;
     InitTrafficLoop();
+    if (start_failed_) {
+        // Posted and ended all the same, so that its sums lose their member;
+        // the reporter prints nothing of it.
+        FinishTrafficActions();
+        return;
+    }
     if (is_udp()) {
         if (s->option_flags & OPT_FILE_INPUT) {
             Extractor_reduceReadSize(kUdpHdrLen, s);
@@ -707,7 +731,11 @@ void Client::FinishTrafficActions() {
         itimer_armed_ = false;
     }
     now_ = client_now();
-    if (is_udp()) {
+    if (start_failed_) {
+        // Nobody to end the test with.
+        record_.packetTime = now_;
+        if (report_) report_->never_ran = 1;
+    } else if (is_udp()) {
         record_.packetTime = now_;
         if (sock_ >= 0) {
             const int n = WriteUdpFin(record_.packetID);
@@ -747,7 +775,7 @@ void Client::FinishTrafficActions() {
         if (leaves_fullduplex) s->fullduplex_report = nullptr;  // left in EndJob
     }
     if (end_before_wait) AwaitServerCloseEvent(false);
-    if (is_udp() && sock_ >= 0 && !(s->option_flags & OPT_MULTICAST) &&
+    if (is_udp() && sock_ >= 0 && !start_failed_ && !(s->option_flags & OPT_MULTICAST) &&
         !(s->test_flags & TEST_NO_UDP_FIN))
         AwaitServerFinPacket();
     if (close_socket) CloseSocket("client close");

@@ -44,10 +44,20 @@ class Client {
     // The connect-only test: repeated connects, each closed at once.
     void ConnectPeriodic();
 
-    // Creates the stream's report, sends the test header, holds back for a
-    // scheduled start, passes the full-duplex start barrier and stamps the
-    // start times. 0, or -1 when the full-duplex barrier failed.
+    // Sends the test header (StartSynch does it when nobody did before) and,
+    // for a UDP test in which the server sends, waits for the server to
+    // answer (AwaitUdpStart). 0, or -1 when the test cannot start: no server
+    // answered (said on standard error, noted for the exit status). The
+    // stream then still goes through StartSynch and Run, which report
+    // nothing of it.
+    int StartHeader();
+    // Creates the stream's report, sends the test header (StartHeader),
+    // holds back for a scheduled start, passes the full-duplex start barrier
+    // and stamps the start times. 0, or -1 when the full-duplex barrier
+    // failed.
     int StartSynch();
+    // True once the test is known not to run (see StartHeader).
+    bool start_failed() const { return start_failed_; }
     // Sends the test header (TCP stream start or first UDP datagram).
     // Returns the bytes of the header sent (0 when none went out).
     int SendFirstPayload();
@@ -173,6 +183,9 @@ class Client {
     bool itimer_armed_ = false;
     bool stopped_ = false;
     bool opened_input_ = false;
+    bool header_done_ = false;  // StartHeader ran
+    int header_bytes_ = 0;      // what it sent, counted once the report exists
+    bool start_failed_ = false;
     // UDP datagrams sent several per system call.
     UdpSendBatch tx_batch_;
     bool line_rate_ = false;  // segmentation offload sends

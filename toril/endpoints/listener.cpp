@@ -585,9 +585,21 @@ void Listener::take_bound_port(int fd) {
     SockAddr_setPort(&settings->local, port);
 }
 
-bool Listener::my_listen() {
-    SockAddr_localAddr(settings);
+bool Listener::BindEarly(thread_Settings *settings) {
+    Listener early(settings);
+    if (!early.Bind()) return false;
+    early.sock = -1;  // settings->sock keeps it for the listener's thread
+    return true;
+}
+
+bool Listener::Bind() {
+    // Bound before the process detached (-D): the socket is the record's.
+    if (settings->sock >= 0) {
+        sock = settings->sock;
+        return true;
+    }
     const bool udp = is_udp(settings);
+    SockAddr_localAddr(settings);
     if (settings->extra_flags & EXT_TAP_DEV) {
         sock = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
         if (sock < 0) {
@@ -624,6 +636,12 @@ bool Listener::my_listen() {
         }
         if (settings->port == 0) take_bound_port(sock);
     }
+    return true;
+}
+
+bool Listener::my_listen() {
+    if (!Bind()) return false;
+    const bool udp = is_udp(settings);
     if ((settings->option_flags & OPT_REPORT_SETTINGS) &&
         !(settings->option_flags & OPT_NO_SETTINGS_REPORT)) {
         PostReport(InitSettingsReport(settings));

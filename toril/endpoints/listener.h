@@ -51,6 +51,14 @@ class Listener {
     // Creates, configures and binds the socket (and listens or joins the
     // multicast group). False after the warning when the listener must stop.
     bool my_listen();
+    // The socket part of my_listen: creates, configures and binds it, or
+    // takes the one already in settings->sock (bound before the process
+    // detached). False after the warning.
+    bool Bind();
+    // Binds settings' listening socket now, on the caller's thread, and
+    // leaves it in settings->sock for the listener that runs later. False
+    // after the warning ("listener bind failed: ...").
+    static bool BindEarly(thread_Settings *settings);
     void take_bound_port(int fd);
     bool my_multicast_join();
     // Accepts one test into record; its socket, or 0 or less for none. -1

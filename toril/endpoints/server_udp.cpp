@@ -301,8 +301,9 @@ void Server::ReportReceiveFailure(int result, int64_t last_arrival_s, bool *idle
         peer_closed = true;
     } else if (err == ECONNREFUSED && !first_arrival_seen && (settings->test_flags & TEST_REVERSE)) {
         // The receiving half of a client's reverse or full-duplex test: its
-        // header was refused, nobody will send.
+        // header was refused, nobody will send, and no line reports it.
         NoServerAnswered();
+        if (report) report->never_ran = 1;
         peer_closed = true;
     } else if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
         errno = err;

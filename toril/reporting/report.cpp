@@ -271,7 +271,7 @@ void free_data_report(IndividualReport *r) {
     if (r->packetring) {
         const SettingsSnapshot *c = r->info.common;
         const bool moved_bytes = r->info.TotalBytes > 0 || r->info.cntBytes > 0;
-        if (c && moved_bytes && !(c->option_flags & OPT_SINGLE_UDP) &&
+        if (c && moved_bytes && !r->never_ran && !(c->option_flags & OPT_SINGLE_UDP) &&
             c->interval_mode != kInterval_None && r->reporter_thread_suspends <= 2) {
             printf(
                 "WARN: this test may have been CPU bound (%d) (or may not be detecting the "

@@ -250,6 +250,7 @@ struct SumReport {
     BarrierMutex fullduplex_barrier;  // full-duplex start/stop barrier
     int32_t sum_fd_set;               // set by the listener once it chose the handlers
     int32_t fullduplex_leavers;       // directions past the stop barrier (EndJob)
+    int32_t members_ran;              // members ended whose test ran (reporter thread)
 };
 
 struct IndividualReport {
@@ -265,6 +266,10 @@ struct IndividualReport {
     uint8_t final_printed;
     uint8_t burst_inprogress;
     uint8_t sample_tcpinfo;
+    // Set by the traffic thread before EndJob when the test never ran (no
+    // server answered, or the server refused it): the reporter prints no
+    // final line for it, and a sum none of whose members ran prints none.
+    uint8_t never_ran;
 };
 
 struct ReportNode {

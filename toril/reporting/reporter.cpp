@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -963,24 +964,37 @@ void sum_time_rule(StreamStats *sum, const PacketRecord *rec) {
     if (timestamp_after(rec->packetTime, sum->packetTime)) sum->packetTime = rec->packetTime;
 }
 
+// A stream that never ran (no server answered, or it refused the test) has
+// no final line: only its sums' references go, and a sum prints its own final
+// line only when some member ran.
 int process_final_record(IndividualReport *r, PacketRecord *rec) {
     r->reporter_thread_suspends = consumption_detector.reporter_thread_suspends;
-    if (r->FullDuplexReport) sum_clock_from_member(r->FullDuplexReport, &r->info);
-    if (r->GroupSumReport) sum_clock_from_member(r->GroupSumReport, &r->info);
-    if (r->packet_handler_pre_report) r->packet_handler_pre_report(r, rec);
-    if (r->packet_handler_post_report) r->packet_handler_post_report(r, rec);
-    r->info.packetTime = rec->packetTime;
-    r->transfer_protocol_handler(r, 1);
+    const bool ran = !r->never_ran;
+    if (ran) {
+        if (r->FullDuplexReport) sum_clock_from_member(r->FullDuplexReport, &r->info);
+        if (r->GroupSumReport) sum_clock_from_member(r->GroupSumReport, &r->info);
+        if (r->packet_handler_pre_report) r->packet_handler_pre_report(r, rec);
+        if (r->packet_handler_post_report) r->packet_handler_post_report(r, rec);
+        r->info.packetTime = rec->packetTime;
+        r->transfer_protocol_handler(r, 1);
+    }
     SumReport *fd = r->FullDuplexReport;
     if (fd && is_enhanced(r->info.common)) {
-        sum_time_rule(&fd->info, rec);
-        if (DecrSumReportRefCounter(fd) == 0 && fd->transfer_protocol_sum_handler)
+        if (ran) {
+            sum_time_rule(&fd->info, rec);
+            ++fd->members_ran;
+        }
+        if (DecrSumReportRefCounter(fd) == 0 && fd->transfer_protocol_sum_handler &&
+            fd->members_ran > 0)
             fd->transfer_protocol_sum_handler(&fd->info, 1);
     }
     if (SumReport *sum = r->GroupSumReport) {
-        sum_time_rule(&sum->info, rec);
+        if (ran) {
+            sum_time_rule(&sum->info, rec);
+            ++sum->members_ran;
+        }
         if (DecrSumReportRefCounter(sum) == 0) {
-            if (sum->transfer_protocol_sum_handler &&
+            if (sum->transfer_protocol_sum_handler && sum->members_ran > 0 &&
                 (sum->reference_maxcount > 1 || is_sum_only(sum->info.common))) {
                 sum->info.isOutputSuppressed = 0;
                 sum->transfer_protocol_sum_handler(&sum->info, 1);
@@ -1079,7 +1093,11 @@ void walk_reports() {
 void wait_for_reports(bool single_threaded, bool csv) {
     pthread_mutex_lock(&ReportCond.mutex);
     if (!ReportRoot) {
-        sInterupted = 0;
+        // Only the alarm of a timed test that has ended is cleared: a user's
+        // interrupt or termination must reach the loops that have not seen
+        // it yet (a connect loop has no report between its connects).
+        int alarm = SIGALRM;
+        sInterupted.compare_exchange_strong(alarm, 0);
         if (!single_threaded) {
             reset_consumption_detector();
             reporter_default_heading_flags(csv ? 1 : 0);

@@ -24,7 +24,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -318,25 +317,6 @@ void run_program(const std::vector<std::string> &words, const std::string &at) {
     EXPECT_FALSE(has_sanitizer_report(r.err)) << at << r.err;
 }
 
-// Runs that neither end nor answer SIGINT in this version of the program; each
-// is a fault of the program, kept out of the table until it is mended.
-const char *known_fault(const std::string &option, const std::string &value) {
-    const long long number = std::strtoll(value.c_str(), nullptr, 10);
-    if (option == "-P" && number > 1000) {
-        return "every stream's record (with its buffer) is made before any starts, and an "
-               "interrupt is not looked at meanwhile";
-    }
-    if (option == "--connect-only" && (number == 0 || number < -1 || number > 1000)) {
-        return "an endless connect loop: the reporter clears the interrupt flag whenever it has "
-               "no report, so SIGINT is lost";
-    }
-    if (option == "--connect-retries" && number > 1000) {
-        return "connect attempts for days: the reporter has no report meanwhile and clears the "
-               "interrupt flag, so SIGINT is now and then lost";
-    }
-    return nullptr;
-}
-
 TEST_P(HostileValues, ProgramRunsOnceForEachDistinctRecord) {
     const std::string option = GetParam();
     for (const auto &mode : kModes) {
@@ -348,10 +328,6 @@ TEST_P(HostileValues, ProgramRunsOnceForEachDistinctRecord) {
         for (const auto &run : runs) {
             const std::string &value = run.second;
             const std::string at = where(mode, option, value);
-            if (const char *why = known_fault(option, value)) {
-                std::cout << "[ KNOWN    ] " << at << " not run: " << why << "\n";
-                continue;
-            }
             run_program(words_for(mode, option, value), at);
         }
     }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/signals.h"
+#include "tests/support/net.h"
 #include "toril/core/active_hosts.h"
 #include "toril/reporting/report.h"
 
@@ -283,35 +284,16 @@ struct StartListCase {
 
 class ClientStartList : public testing::TestWithParam<StartListCase> {};
 
-// Whether a TCP socket can take the port on every address right now.
-bool port_free(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    const bool free = bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0;
-    close(fd);
-    return free;
-}
-
 TEST_P(ClientStartList, RecordsFollowTheOptions) {
     const StartListCase &c = GetParam();
     thread_Settings *global = parse(c.args);
-    // A dual test's listener takes the test's port when it is free, another
-    // one when something on this machine holds it (looked at on both sides).
-    const bool test_port_free = port_free(5001);
     client_init(global);
-    const bool listener_port_known = test_port_free && port_free(5001);
     const auto chain = chain_of(global);
     ASSERT_EQ(chain.size(), c.chain.size());
     for (size_t i = 0; i < chain.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(chain[i]->thread_mode, c.chain[i].mode);
-        if (c.chain[i].mode == kMode_Listener && !listener_port_known) {
-            EXPECT_NE(chain[i]->port, 0);
-        } else {
-            EXPECT_EQ(chain[i]->port, c.chain[i].port);
-        }
+        EXPECT_EQ(chain[i]->port, c.chain[i].port);
         EXPECT_EQ(chain[i]->srcport_index, c.chain[i].srcport_index);
         EXPECT_EQ(chain[i]->dstip_index, c.chain[i].dstip_index);
         EXPECT_EQ((chain[i]->option_flags & OPT_REPORT_SETTINGS) != 0, c.chain[i].reports_settings);
@@ -324,16 +306,12 @@ TEST_P(ClientStartList, RecordsFollowTheOptions) {
 }
 
 constexpr ThreadMode kC = kMode_Client;
-constexpr ThreadMode kL = kMode_Listener;
 
 const StartListCase kStartLists[] = {
     {"single", {"-c", "127.0.0.1"}, {{kC, 5001, 0, 0, true}}},
     {"three_streams",
      {"-c", "127.0.0.1", "-P", "3"},
      {{kC, 5001, 0, 0, true}, {kC, 5001, 0, 0, false}, {kC, 5001, 0, 0, false}}},
-    {"dual_test_adds_its_listener",
-     {"-c", "127.0.0.1", "-d"},
-     {{kC, 5001, 0, 0, true}, {kL, 5001, 0, 0, true}}},
     {"incr_dstport",
      {"-c", "127.0.0.1", "-P", "3", "--incr-dstport"},
      {{kC, 5001, 0, 0, true}, {kC, 5002, 0, 0, false}, {kC, 5003, 0, 0, false}}},
@@ -356,6 +334,53 @@ std::string start_list_name(const testing::TestParamInfo<StartListCase> &param_i
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ClientStartList, testing::ValuesIn(kStartLists), start_list_name);
+
+// A dual test adds the listener for the connection back. It listens on the
+// test's own port when that is free, on another one (which the header then
+// names) when something on this host holds it, as a server on loopback does.
+// The test chooses both ports itself: what else this machine runs does not
+// matter.
+class DualTestListener : public testing::TestWithParam<bool> {};
+
+TEST_P(DualTestListener, TakesTheTestPortOrAnotherWhenItIsHeld) {
+    const bool held = GetParam();
+    const uint16_t port = testsupport::free_port();
+    ASSERT_NE(port, 0);
+    int holder = -1;
+    if (held) {
+        holder = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        ASSERT_EQ(bind(holder, reinterpret_cast<const sockaddr *>(&a), sizeof a), 0);
+        ASSERT_EQ(listen(holder, 1), 0);
+    }
+    thread_Settings *global = parse({"-c", "127.0.0.1", "-p", std::to_string(port), "-d"});
+    client_init(global);
+    const auto chain = chain_of(global);
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(chain[0]->thread_mode, kMode_Client);
+    EXPECT_EQ(chain[0]->port, port);
+    EXPECT_TRUE(chain[0]->option_flags & OPT_REPORT_SETTINGS);
+    EXPECT_EQ(chain[1]->thread_mode, kMode_Listener);
+    EXPECT_TRUE(chain[1]->option_flags & OPT_REPORT_SETTINGS);
+    EXPECT_EQ(chain[1]->port_last, chain[1]->port);
+    if (held) {
+        EXPECT_NE(chain[1]->port, port);
+        EXPECT_NE(chain[1]->port, 0);
+        EXPECT_EQ(chain[0]->listen_port, chain[1]->port);  // the header names it
+    } else {
+        EXPECT_EQ(chain[1]->port, port);
+        EXPECT_EQ(chain[0]->listen_port, 0);
+    }
+    destroy_chain(global);
+    if (holder >= 0) close(holder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Port, DualTestListener, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &port_info) {
+                             return port_info.param ? std::string("held") : std::string("free");
+                         });
 
 TEST(ClientStartListCopies, IncrementedDestinationsAreResolvedAgain) {
     thread_Settings *global = parse({"-c", "127.0.0.1", "-P", "2", "--incr-dstip"});

@@ -2,6 +2,7 @@
 // them: the exit status and the lines both ends print for each kind of test.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <chrono>
 #include <thread>
 #include <string>
@@ -146,6 +147,23 @@ TEST_F(ClientE2E, ConnectOnlyMakesTenConnects) {
     const auto r = client({"--connect-only"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(count_of(r.out, "connected with 127.0.0.1 port " + port_), 10u) << r.out;
+}
+
+// Connects that fail at once post a report each and leave the reporter idle
+// in between, where it once cleared the interrupt flag: SIGINT was lost about
+// every other run. A few runs, each interrupted once it is well under way.
+TEST_F(ClientE2E, EndlessConnectLoopEndsOnSigint) {
+    for (int run = 0; run < 4; ++run) {
+        SCOPED_TRACE(run);
+        testsupport::Background c;
+        ASSERT_TRUE(c.start({TORIL_BIN, "-c", "127.0.0.1", "-p", port_, "--connect-only=0"}));
+        ASSERT_TRUE(testsupport::wait_until(
+            [&c] { return count_of(c.err(), "tcp connect failed") >= 200; }, 5s))
+            << c.err();
+        kill(c.pid(), SIGINT);
+        ASSERT_TRUE(c.wait(3s)) << "still connecting 3 s after SIGINT";
+        EXPECT_EQ(c.result().exit_code, 2);  // no connect succeeded
+    }
 }
 
 TEST_F(ClientE2E, TcpOverIpv6) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <ctime>
@@ -292,6 +293,56 @@ TEST_F(TorilServer, AcceptCountEndsTheServerAfterItsTests) {
     EXPECT_TRUE(honest_tcp(port));
     ASSERT_TRUE(server.wait(milliseconds(5000)));
     EXPECT_EQ(server.result().exit_code, 0);
+}
+
+// The toril process (of this build) that holds port, found through /proc: a
+// daemon is no child of the test. 0 when none does.
+pid_t toril_holding(uint16_t port) {
+    const std::string self = std::filesystem::canonical(TORIL_BIN).string();
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        const auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
+        if (ec || exe.string() != self) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        for (const uint16_t p : testsupport::bound_ports(pid))
+            if (p == port) return pid;
+    }
+    return 0;
+}
+
+// A daemon binds before it detaches: a port in use is the status the shell
+// sees (it once saw 0 while the detached server failed unseen), and a free
+// port gives a daemon that serves. -P 1 makes that daemon end after its test.
+TEST_F(TorilServer, DaemonBindsBeforeItDetaches) {
+    Start({"-s", "-p", std::to_string(port)});
+    const testsupport::RunResult taken =
+        testsupport::run({TORIL_BIN, "-s", "-D", "-p", std::to_string(port)});
+    EXPECT_EQ(taken.exit_code, 2);
+    EXPECT_EQ(taken.err, "listener bind failed: Address already in use\n");
+    EXPECT_EQ(taken.out, "");
+
+    const uint16_t free = testsupport::free_port();
+    const testsupport::RunResult detached =
+        testsupport::run({TORIL_BIN, "-s", "-D", "-P", "1", "-p", std::to_string(free)});
+    EXPECT_EQ(detached.exit_code, 0) << detached.err;
+    EXPECT_EQ(detached.err, "Running Toril Server as a daemon\n");
+    // The port is bound before the parent ends; its thread listens soon after.
+    ASSERT_TRUE(testsupport::wait_until([free] { return testsupport::tcp_listening(free); },
+                                        milliseconds(5000)));
+    const pid_t daemon_pid = toril_holding(free);
+    ASSERT_GT(daemon_pid, 0);
+    struct Stop {  // whatever happens below, the daemon does not outlive the test
+        pid_t pid;
+        ~Stop() {
+            if (kill(pid, 0) == 0) kill(pid, SIGKILL);
+        }
+    } stop{daemon_pid};
+    EXPECT_TRUE(honest_tcp(free));
+    EXPECT_TRUE(testsupport::wait_until([daemon_pid] { return kill(daemon_pid, 0) != 0; },
+                                        milliseconds(5000)))
+        << "the daemon did not end after its one test";
 }
 
 TEST_F(TorilServer, HostileTcpPeersEachFollowedByAnHonestTest) {

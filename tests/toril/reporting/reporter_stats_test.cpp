@@ -461,6 +461,76 @@ TEST_F(ReporterLines, GroupOfOneStreamPrintsNoSum) {
     for (const auto &line : output()) EXPECT_EQ(line.find("[SUM"), std::string::npos) << line;
 }
 
+// Streams whose test never ran (no server answered, or it refused the test)
+// print no line, and a sum prints its own only when some member ran: a
+// refused stream's bytes written before it knew are no measurement.
+TEST_F(ReporterLines, StreamsThatNeverRanPrintNothingAndLeaveTheirSums) {
+    StreamOptions o{.mode = kMode_Client};
+    auto owner = reporter_test::make_record(o);
+    SumReport *some = InitSumReport(owner.get(), 0, false);
+    reporter_test::start_clock(&some->info, 0);
+    o.sum = some;
+    {
+        Stream ran(o);
+        o.transfer_id = 2;
+        Stream refused_late(o);
+        o.transfer_id = 3;
+        Stream refused_early(o);
+        ran.bytes(0.5, 1000);
+        refused_late.bytes(0.5, 5000);
+        ran.bytes(1.5, 1000);
+        ran.end(2.0);
+        refused_late.report()->never_ran = 1;
+        refused_late.end(0.6);
+        refused_early.report()->never_ran = 1;
+        refused_early.end(0.1);
+    }
+    const std::vector<std::string> expected = {
+        kBwHeader,
+        "[  1] 0.00-2.00 sec  1.95 KBytes  8.00 Kbits/sec",
+        "[SUM] 0.00-2.00 sec  1.95 KBytes  8.00 Kbits/sec",
+    };
+    EXPECT_EQ(output(), expected);
+
+    testing::internal::CaptureStdout();
+    capturing_ = true;
+    SumReport *none = InitSumReport(owner.get(), 0, false);
+    reporter_test::start_clock(&none->info, 0);
+    o.sum = none;
+    {
+        o.transfer_id = 4;
+        Stream a(o);
+        o.transfer_id = 5;
+        Stream b(o);
+        a.bytes(0.5, 1000);
+        for (Stream *s : {&a, &b}) {
+            s->report()->never_ran = 1;
+            s->end(1.0);
+        }
+    }
+    EXPECT_EQ(output(), std::vector<std::string>{});
+
+    testing::internal::CaptureStdout();
+    capturing_ = true;
+    SumReport *fd = InitSumReport(owner.get(), 6, true);
+    reporter_test::start_clock(&fd->info, 0);
+    StreamOptions f{.mode = kMode_Client, .option_flags = OPT_ENHANCED};
+    f.test_flags = TEST_FULL_DUPLEX;
+    f.fullduplex = fd;
+    {
+        f.transfer_id = 6;
+        Stream send(f);
+        f.mode = kMode_Server;
+        Stream receive(f);
+        for (Stream *s : {&send, &receive}) {
+            s->report()->never_ran = 1;
+            s->end(1.0);
+        }
+    }
+    FreeSumReport(fd);
+    EXPECT_EQ(output(), std::vector<std::string>{});
+}
+
 TEST_F(ReporterLines, FullDuplexSumWithoutAStartTakesItsMembersClock) {
     StreamOptions o{
         .mode = kMode_Server, .option_flags = OPT_ENHANCED, .interval_usec = kOneSecond_us};
