@@ -174,7 +174,10 @@ void print_interval(DataReport *report, GroupReport *group, bool partial = false
     const int64_t out_of_order = report->out_of_order - report->last_out_of_order;
     const int64_t lost = report->lost - report->last_lost;
     info.out_of_order = out_of_order;
-    info.lost = shown_lost(lost, out_of_order);
+    // More late datagrams than new gaps: the late ones filled gaps an earlier
+    // interval opened, so this one lost none (the whole gap count was shown,
+    // 38% of a reordered but lossless second).
+    info.lost = std::max<int64_t>(0, lost - out_of_order);
     info.datagrams = info.udp_role == kRole_Receiver ? report->highest - report->last_highest
                                                      : report->datagrams - report->last_datagrams;
     info.bytes = report->bytes - report->last_bytes;

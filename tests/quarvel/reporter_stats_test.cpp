@@ -112,6 +112,37 @@ TEST_F(ReporterStats, LateDatagramsAreNotLost) {
     }
 }
 
+// A late datagram whose gap opened in the interval before: the interval it
+// arrives in has more late datagrams than new gaps and lost none of its own.
+TEST_F(ReporterStats, GapFilledInTheNextIntervalIsNoLossThere) {
+    Stream server(kMode_Server, 3, OPT_UDP | OPT_NO_CONN_REPORT);
+    server.s.interval = 1.0;
+    DataReport *report = server.open();
+    ASSERT_NE(report, nullptr);
+    header_printed = true;
+    capture();
+    // First second: 1, 2, 4 (3 missing); second: 3 late, 5, 7, 6 late. A
+    // wake-up after each second closes its interval.
+    const std::pair<int32_t, double> arrivals[] = {
+        {1, 0.1}, {2, 0.2}, {4, 0.3}, {0, 1.05}, {3, 1.1}, {5, 1.2}, {7, 1.3}, {6, 1.4}, {0, 2.05}};
+    for (const auto &[number, at_s] : arrivals) {
+        if (number > 0) {
+            feed(report, datagram(number, 1470, at_s, 0.001));
+        } else {
+            PacketReport timeout = transfer(0, at_s);
+            timeout.empty_mark = 1;
+            feed(report, timeout);
+        }
+    }
+    finish(report, 2.0);
+    EXPECT_EQ(captured(),
+              "[  3]  0.0- 1.0 sec  4.31 KBytes  35.3 Kbits/sec   0.000 ms    1/    4 (25%)\n"
+              "[  3]  1.0- 2.0 sec  5.74 KBytes  47.0 Kbits/sec   0.000 ms    0/    3 (0%)\n"
+              "[  3] 1.00-2.00 sec  2 datagrams received out-of-order\n"
+              "[  3]  0.0- 2.0 sec  10.0 KBytes  41.2 Kbits/sec   0.000 ms    0/    7 (0%)\n"
+              "[  3] 0.00-2.00 sec  2 datagrams received out-of-order\n");
+}
+
 TEST_F(ReporterStats, JitterMeanAndM2FollowTheTransitSamples) {
     Stream server(kMode_Server, 3, OPT_UDP | OPT_NO_CONN_REPORT);
     DataReport *report = server.open();
