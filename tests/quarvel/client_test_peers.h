@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -102,11 +103,18 @@ struct UdpLog {
 };
 
 // Receives datagrams until the client's final ones stop (bounded), answering
-// the first final as told. idle_ms: silence that ends the capture.
-inline UdpLog serve_udp(int fd, FinAnswer answer, int idle_ms = 800) {
+// the first final as told. idle_ms: silence that ends the capture. With
+// client_done, the capture instead ends once the client has returned and its
+// last datagram is read, however long a busy machine kept it between tries.
+inline UdpLog serve_udp(int fd, FinAnswer answer, int idle_ms = 800,
+                        const std::atomic<bool> *client_done = nullptr) {
     UdpLog log;
     std::string buf(65536, '\0');
-    while (readable(fd, idle_ms)) {
+    for (;;) {
+        if (!readable(fd, client_done ? 20 : idle_ms)) {
+            if (!client_done || client_done->load()) break;
+            continue;
+        }
         socklen_t len = sizeof log.client;
         const ssize_t got =
             recvfrom(fd, &buf[0], buf.size(), 0, reinterpret_cast<sockaddr *>(&log.client), &len);

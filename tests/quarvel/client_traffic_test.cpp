@@ -3,6 +3,7 @@
 // the final datagram exchange with every kind of answer a peer can give.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -94,7 +95,8 @@ TEST(ClientUdp, DatagramsCarryNumbersAndHeaderAndTheFinalExchangeEnds) {
     for (const FinCase &c : cases) {
         Bound server(SOCK_DGRAM);
         clienttest::UdpLog log;
-        std::thread peer([&] { log = clienttest::serve_udp(server.fd(), c.answer); });
+        std::atomic<bool> done{false};
+        std::thread peer([&] { log = clienttest::serve_udp(server.fd(), c.answer, 800, &done); });
         Record r;
         parse({"-c", "127.0.0.1", "-p", std::to_string(server.port()), "-u", "-l", "200", "-n",
                "1000", "-b", "100m", "-x", "CDS"},
@@ -102,6 +104,7 @@ TEST(ClientUdp, DatagramsCarryNumbersAndHeaderAndTheFinalExchangeEnds) {
         testing::internal::CaptureStderr();
         run_client(r.s);
         const std::string err = testing::internal::GetCapturedStderr();
+        done = true;
         peer.join();
         testing::internal::CaptureStdout();
         while (reporter_process_reports()) {
@@ -134,12 +137,15 @@ TEST(ClientUdp, ZeroRateIsCappedAtOneDatagramASecond) {
     Bound server(SOCK_DGRAM);
     clienttest::UdpLog log;
     // The final datagram follows the first one a whole second later.
-    std::thread peer([&] { log = clienttest::serve_udp(server.fd(), FinAnswer::kReport, 2500); });
+    std::atomic<bool> done{false};
+    std::thread peer(
+        [&] { log = clienttest::serve_udp(server.fd(), FinAnswer::kReport, 2500, &done); });
     Record r;
     parse({"-c", "127.0.0.1", "-p", std::to_string(server.port()), "-u", "-b", "0", "-n", "1470",
            "-x", "CDSV"},
           r.s);
     const std::string out = run_client(r.s);
+    done = true;
     peer.join();
     EXPECT_NE(out.find("WARNING: delay too large, reducing from inf to 1.0 seconds.\n"),
               std::string::npos)
@@ -153,13 +159,16 @@ TEST(ClientUdp, ShortBufferStillHoldsTheHeader) {
     // after the datagram header: only the datagram's own bytes go out.
     Bound server(SOCK_DGRAM);
     clienttest::UdpLog log;
-    std::thread peer([&] { log = clienttest::serve_udp(server.fd(), FinAnswer::kShort); });
+    std::atomic<bool> done{false};
+    std::thread peer(
+        [&] { log = clienttest::serve_udp(server.fd(), FinAnswer::kShort, 800, &done); });
     Record r;
     parse({"-c", "127.0.0.1", "-l", "36", "-b", "10m", "-p", std::to_string(server.port()), "-n",
            "72", "-x", "CDSV"},
           r.s);
     ASSERT_FALSE(r.s->option_flags & OPT_COMPAT);
     run_client(r.s);
+    done = true;
     peer.join();
     ASSERT_EQ(log.datagrams.size(), 3u);
     EXPECT_EQ(log.datagrams[0].size(), 36u);

@@ -2,6 +2,7 @@
 // interval lines add up to their final line, parallel streams have sum
 // lines on both sides, a UDP client sees the server's loss, and short
 // intervals have boundaries a script can use.
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -37,19 +38,36 @@ std::map<int, Lines> by_id(const std::vector<CsvLine> &lines, double test_s) {
 }
 
 // Every id's interval bytes add up to its final line's; returns the final lines.
-std::vector<CsvLine> check_add_up(const std::string &who, const std::string &text, double test_s) {
+// A last partial interval no longer than a quarter of the interval is not
+// printed: the final line then also holds that tail, at most its average rate
+// over a quarter of the interval (whose end may be rounded to a tenth of a
+// second).
+std::vector<CsvLine> check_add_up(const std::string &who, const std::string &text, double test_s,
+                                  double interval_s) {
+    constexpr double kRounding_s = 0.05;
     std::vector<CsvLine> finals;
     for (const auto &[id, l] : by_id(csv_lines(text), test_s)) {
         EXPECT_TRUE(l.has_final) << who << " id " << id << " has no final line\n" << text;
         if (!l.has_final) continue;
         long long sum = 0;
-        for (const CsvLine &c : l.intervals) sum += c.bytes;
+        double last_end = 0;
+        for (const CsvLine &c : l.intervals) {
+            sum += c.bytes;
+            last_end = std::max(last_end, c.end);
+        }
+        const CsvLine &f = l.final_line;
+        // (A client's final line may also end later than its last byte went,
+        // with the wait for the server's last acknowledgement.)
+        const double tail_s = std::min(std::max(0.0, f.end - last_end), interval_s / 4);
+        const double tail_bytes =
+            tail_s > 0 && f.end > 0 ? double(f.bytes) * (tail_s + kRounding_s) / f.end : 0;
         record(who + " id " + std::to_string(id) + ": final bytes vs intervals' sum",
-               double(l.final_line.bytes), double(sum));
-        EXPECT_TRUE(within_pct(double(l.final_line.bytes), double(sum), kAddUpPct))
-            << who << " id " << id << "\n"
-            << text;
-        finals.push_back(l.final_line);
+               double(f.bytes), double(sum));
+        const double slack = double(f.bytes) * kAddUpPct / 100;
+        EXPECT_LE(double(sum), double(f.bytes) + slack) << who << " id " << id << "\n" << text;
+        EXPECT_GE(double(sum), double(f.bytes) - slack - tail_bytes) << who << " id " << id << "\n"
+                                                                     << text;
+        finals.push_back(f);
     }
     return finals;
 }
@@ -85,7 +103,7 @@ TEST_P(CsvTcp, IntervalsAddUpAndBothSidesHaveTheSum) {
     for (const auto &side : {std::make_pair(std::string("client"), client.out),
                              std::make_pair(std::string("server"), server)}) {
         const std::string who = std::string(p.name) + " CSV TCP -P 2 " + side.first;
-        const std::vector<CsvLine> finals = check_add_up(who, side.second, 3.0);
+        const std::vector<CsvLine> finals = check_add_up(who, side.second, 3.0, 0.5);
         const CsvLine *sum = sum_line(finals);
         ASSERT_NE(sum, nullptr) << who << " has no sum line\n" << side.second;
         const double mbits = double(sum->bits_per_sec) / 1e6;
@@ -141,7 +159,7 @@ TEST_F(CsvUdp, TorilClientSeesTheServersLossAndShortIntervalsKeepTheirTimes) {
     const long truth_lost = counts.dropped + lab_->server_udp_errors(Family::v4) - errors_before;
     const long truth_total = counts.numbered + 1;  // toril counts its final datagram
 
-    const std::vector<CsvLine> finals = check_add_up("toril CSV UDP server", server, 3.0);
+    const std::vector<CsvLine> finals = check_add_up("toril CSV UDP server", server, 3.0, 0.05);
     ASSERT_EQ(finals.size(), 1u) << server;
     note("toril CSV UDP: truth lost/total " + std::to_string(truth_lost) + "/" +
          std::to_string(truth_total) + "; server " + std::to_string(finals[0].lost) + "/" +

@@ -46,7 +46,9 @@ class UdpBatchE2E : public ::testing::Test {
     void SetUp() override {
         if (std::string(TORIL_BIN).empty()) GTEST_SKIP() << "toril is not built";
         port_ = std::to_string(testsupport::free_port());
-        ASSERT_TRUE(server_.start({TORIL_BIN, "-s", "-u", "-p", port_}));
+        // A roomy receive buffer: these tests count datagrams, and a server
+        // kept off the processor by a busy machine must not drop a burst.
+        ASSERT_TRUE(server_.start({TORIL_BIN, "-s", "-u", "-p", port_, "-w", "4M"}));
         ASSERT_TRUE(server_.wait_for_output("listening on", 5s));
     }
 
@@ -60,7 +62,7 @@ class UdpBatchE2E : public ::testing::Test {
 
     // Waits until the server printed its final line for the test, then stops it.
     std::string server_output() {
-        server_.wait_for_output("%)", 3s);
+        server_.wait_for_output("%)", 10s);
         return server_.stop().out;
     }
 
