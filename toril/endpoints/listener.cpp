@@ -37,6 +37,7 @@
 #include "toril/core/server_limits.h"
 #include "toril/core/sockaddr_settings.h"
 #include "toril/core/sockopt_settings.h"
+#include "toril/endpoints/client.h"
 #include "toril/endpoints/listener_udp.h"
 #include "toril/endpoints/server_io.h"
 #include "toril/reporting/report.h"
@@ -222,7 +223,9 @@ void Listener::Run() {
             (settings->option_flags & OPT_COMPAT) || (settings->test_flags & TEST_PERMIT_KEY);
         if (timed_wait && pending_udp.empty() && !WaitReadable()) {
             if (settings->option_flags & OPT_COMPAT) {
-                fprintf(stderr, "ERROR: expected reverse connect did not occur\n");
+                // A refused test said why already.
+                if (!client_refused_by_server())
+                    fprintf(stderr, "ERROR: expected reverse connect did not occur\n");
                 break;
             }
             continue;
@@ -609,13 +612,26 @@ bool Listener::WaitReadable() {
     }
     if (timeout_s < 0) timeout_s = 0;
     if (timeout_s > 86400.0 * 365) timeout_s = 86400.0 * 365;
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(sock, &readable);
-    timeval tv;
-    tv.tv_sec = static_cast<time_t>(timeout_s);
-    tv.tv_usec = static_cast<suseconds_t>((timeout_s - static_cast<double>(tv.tv_sec)) * 1e6);
-    return select(sock + 1, &readable, nullptr, nullptr, &tv) > 0;
+    // Our client's wait for the server's test back (dual, tradeoff) ends
+    // once the server refused the test: nothing will come back.
+    const bool client_side = (settings->option_flags & OPT_COMPAT) != 0;
+    const int64_t end_us = monotonic_us() + static_cast<int64_t>(timeout_s * 1e6);
+    for (;;) {
+        const int64_t left_us = end_us - monotonic_us();
+        const int64_t slice_us =
+            std::max<int64_t>(0, std::min<int64_t>(left_us, int64_t{kPoll_ms} * 1000));
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(sock, &readable);
+        timeval tv;
+        tv.tv_sec = static_cast<time_t>(slice_us / 1000000);
+        tv.tv_usec = static_cast<suseconds_t>(slice_us % 1000000);
+        const int rc = select(sock + 1, &readable, nullptr, nullptr, &tv);
+        if (rc > 0) return true;
+        if (rc < 0 && errno != EINTR) return false;
+        if (client_side && client_refused_by_server()) return false;
+        if (left_us <= slice_us) return false;
+    }
 }
 
 // Drops the test being prepared: its host leaves the table (which frees a

@@ -207,6 +207,9 @@ const LimitCase kLimitCases[] = {
      false},
     // Over before the refusal came: it is read with the server's close.
     {"tcp_one_kilobyte", {"--max-streams", "2"}, {"-P", "4", "-n", "1K"}, 2, kRefused, false},
+    // No test comes back: the wait for it ends with the refusal, unsaid.
+    {"tcp_dual", {"--max-streams", "2"}, {"-P", "4", "-t", "1", "-d"}, 2, kRefused, false},
+    {"tcp_tradeoff", {"--max-streams", "2"}, {"-P", "4", "-t", "1", "-r"}, 2, kRefused, false},
     {"udp", {"-u", "--max-streams", "2"}, {"-u", "-P", "4", "-t", "1"}, 2, kRefused, false},
     {"udp_reverse",
      {"-u", "--max-streams", "2"},
