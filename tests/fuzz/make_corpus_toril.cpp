@@ -11,6 +11,7 @@
 #include "tests/fuzz/corpus_writer.h"
 #include "toril/core/challenge.h"
 #include "toril/core/headers.h"
+#include "toril/core/notice.h"
 #include "toril/core/settings.h"
 
 namespace {
@@ -141,6 +142,18 @@ void challenges(const std::string &dir) {
     write_seed(dir, "toril_challenge", "answer", buf);
 }
 
+void notices(const std::string &dir) {
+    Bytes buf(kNoticeMaxLen, 0);
+    buf.resize(static_cast<size_t>(
+        notice_write(buf.data(), buf.size(), kNoticeRefused, "128 streams asked, 16 allowed")));
+    write_seed(dir, "toril_notice", "refused", buf);
+    buf.assign(kNoticeMaxLen, 0);
+    buf.resize(static_cast<size_t>(notice_write(buf.data(), buf.size(), kNoticeTrimmed,
+                                                "3600 s asked, 600 allowed; 2000000000 bit/s "
+                                                "asked, 1073741824 allowed")));
+    write_seed(dir, "toril_notice", "trimmed", buf);
+}
+
 void bursts(const std::string &dir) {
     TcpBurstHdr hdr{kNow, 0, kNow + 1, 500000, 16667, 60, 41666, 2500000};
     Bytes buf(kTcpBurstHdrLen, 0);
@@ -221,6 +234,7 @@ int main(int argc, char **argv) {
     udp_headers(dir);
     acks(dir);
     challenges(dir);
+    notices(dir);
     bursts(dir);
     isochs(dir);
     bouncebacks(dir);

@@ -57,6 +57,7 @@ constexpr uint32_t HDR_SEQNO64 = 0x08000000;         // 64-bit UDP sequence numb
 constexpr uint32_t HDR_V2 = 0x04000000;              // reverse/full duplex, or peer detection
 constexpr uint32_t HDR_PEERDETECT = 0x02000000;      // the client wants the server's version
 constexpr uint32_t HDR_BOUNCEBACK = 0x00800000;      // a bounceback header, not a test header
+constexpr uint32_t HDR_NOTICES = 0x00100000;         // the client reads server notices (notice.h)
 constexpr uint32_t HDR_SMALL_TRIPTIME = 0x00020000;  // short UDP datagrams, flags word only
 constexpr uint32_t HDR_LEN = 0x00010000;             // bits 1 to 8 hold the header length x 2
 constexpr uint32_t HDR_RUN_NOW = 0x00000001;         // with HDR_V1: dual rather than tradeoff
@@ -291,6 +292,8 @@ int hdr_client_read(const uint8_t *buf, int len, bool udp, ClientHdr *hdr);
 // (bytes 0 to 15) is left to the caller; a UDP test with EXT_SMALL_TRIPTIME
 // gets only the flags word at 16 and returns 20 (the flags word included).
 // A TCP bounceback test gets the flag word HDR_BOUNCEBACK and returns 60.
+// HDR_NOTICES is set for a record with EXT_NOTICES that is no server's own
+// sending side (TEST_SERVER_REVERSE); a bounceback header never has it.
 int Settings_GenerateClientHdr(const thread_Settings *client, uint8_t *buf, size_t cap,
                                int64_t start_sec, int64_t start_usec);
 

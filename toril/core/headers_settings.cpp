@@ -85,6 +85,13 @@ uint32_t legacy_flags(const thread_Settings *s) {
     return HDR_V1 | (s->test_mode == kTest_DualTest ? HDR_RUN_NOW : 0);
 }
 
+// A client that reads the server's notices says so; a server's own sending
+// side reads none.
+uint32_t notices_flag(const thread_Settings *s) {
+    const bool reads = (s->extra_flags & EXT_NOTICES) && !(s->test_flags & TEST_SERVER_REVERSE);
+    return reads ? HDR_NOTICES : 0;
+}
+
 int generate_tcp(const thread_Settings *c, uint8_t *buf, size_t cap, int64_t start_sec,
                  int64_t start_usec, uint16_t upper) {
     if (cap < static_cast<size_t>(kTcpClientHdrSpace)) return kHdr_TooShort;
@@ -100,7 +107,7 @@ int generate_tcp(const thread_Settings *c, uint8_t *buf, size_t cap, int64_t sta
     if (c->option_flags & OPT_RATE_SET) put_rate(buf + kTcpRateLo, buf + kTcpRateHi, c->rate);
     Settings_GenerateClientHdrV1(c, buf);
 
-    uint32_t flags = HDR_EXTEND | legacy_flags(c);
+    uint32_t flags = HDR_EXTEND | legacy_flags(c) | notices_flag(c);
     if (tf & TEST_PEER_DETECT) flags |= HDR_V2 | HDR_PEERDETECT;
     int len = kTcpBaseLen;
     if (tf & (TEST_TRIP_TIMES | TEST_FQ_RATE | TEST_TXSTART | TEST_ISOCH)) {
@@ -163,7 +170,7 @@ int generate_udp(const thread_Settings *c, uint8_t *buf, size_t cap, int64_t sta
     put_rate(buf + kUdpRateLo, buf + kUdpRateHi, rate);
     Settings_GenerateClientHdrV1(c, buf + kUdpV1);
 
-    uint32_t flags = HDR_EXTEND | HDR_SEQNO64 | legacy_flags(c);
+    uint32_t flags = HDR_EXTEND | HDR_SEQNO64 | legacy_flags(c) | notices_flag(c);
     int len = kTcpBaseLen;
     if (tf & TEST_L2CHECKS) {
         flags |= HDR_UDPTESTS;
@@ -340,7 +347,7 @@ int Settings_GenerateClientHdr(const thread_Settings *c, uint8_t *buf, size_t ca
     if (udp && (c->extra_flags & EXT_SMALL_TRIPTIME)) {
         if (cap < static_cast<size_t>(kSmallTripHdrLen)) return kHdr_TooShort;
         memset(buf, 0, kSmallTripHdrLen);
-        put32(buf + kUdpV1, HDR_SMALL_TRIPTIME);
+        put32(buf + kUdpV1, HDR_SMALL_TRIPTIME | notices_flag(c));
         return kSmallTripHdrLen;
     }
     uint16_t upper = 0;

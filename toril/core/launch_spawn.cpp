@@ -152,7 +152,7 @@ void reverse_client(Client &client, thread_Settings *record) {
     copy->test_flags |= TEST_REVERSE | TEST_NO_UDP_FIN;
     copy->sock = client.socket();
     copy->thread_mode = kMode_Server;
-    if (parallel(record) || sum_only(record)) Toril_push_host(copy);
+    if (parallel(record) || sum_only(record)) Toril_push_host_joining(copy);
     thread_start(copy);
     // This client's own report goes with the Client; the copy reports.
 }
@@ -165,9 +165,12 @@ void fullduplex_client(Client &client, thread_Settings *record) {
     Settings_Copy(record, &copy, false);
     const bool grouped =
         parallel(record) || sum_only(record) || !(record->option_flags & OPT_ENHANCED);
+    // Joining: the sum is held for each stream until its report holds it, so
+    // that a stream that ends at once (refused) cannot free the sum before
+    // a slower one made its report.
     if (grouped) {
-        Toril_push_host(record);
-        Toril_push_host(copy);
+        Toril_push_host_joining(record);
+        Toril_push_host_joining(copy);
     }
     setTransferID(copy, true);
     // Nothing started on the copy: it, its host entry and the full-duplex sum
@@ -222,7 +225,7 @@ void plain_client(Client &client, thread_Settings *record) {
     const bool connected = connected_or_noted(client.my_connect(true));
     start_barrier(record);
     if (!connected) return;
-    if (parallel(record) || sum_only(record)) Toril_push_host(record);
+    if (parallel(record) || sum_only(record)) Toril_push_host_joining(record);
     run_if_synched(client);
 }
 
@@ -230,6 +233,9 @@ void plain_client(Client &client, thread_Settings *record) {
 
 void client_spawn(thread_Settings *record) {
     thread_setscheduler(record);
+    // This client reads the server's notices (refusals, trims) and says so
+    // in its test header; a server's own sending side reads none.
+    if (!(record->test_flags & TEST_SERVER_REVERSE)) record->extra_flags |= EXT_NOTICES;
     setTransferID(record, (record->test_flags & TEST_SERVER_REVERSE) != 0);
     Client client(record);
     if (client.stopped()) return;

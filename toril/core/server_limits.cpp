@@ -94,6 +94,18 @@ bool is_udp(const thread_Settings *s) {
     return (s->option_flags & OPT_UDP) != 0;
 }
 
+// Appends what to a note, after "; " when it holds one already; cut to fit.
+void add_note(char *note, const char *what) {
+    const size_t cap = kNoticeTextMax + 1;
+    size_t used = strlen(note);
+    if (used > 0 && used + 2 < cap) {
+        memcpy(note + used, "; ", 2);
+        used += 2;
+        note[used] = '\0';
+    }
+    if (used + 1 < cap) snprintf(note + used, cap - used, "%s", what);
+}
+
 }  // namespace
 
 struct AdmissionTicket {
@@ -127,15 +139,17 @@ void Limits_PeerText(const sockaddr_storage &peer, char *text, size_t len) {
     }
 }
 
-void Limits_Refused(const sockaddr_storage &peer, const char *what) {
+void Limits_Refused(const sockaddr_storage &peer, const char *what, LimitNotes *notes) {
     limit_line("refused", peer, what);
+    if (notes && notes->refused[0] == '\0') add_note(notes->refused, what);
 }
 
-void Limits_Trimmed(const sockaddr_storage &peer, const char *what) {
+void Limits_Trimmed(const sockaddr_storage &peer, const char *what, LimitNotes *notes) {
     limit_line("trimmed", peer, what);
+    if (notes) add_note(notes->trimmed, what);
 }
 
-bool Limits_CheckRequest(thread_Settings *record) {
+bool Limits_CheckRequest(thread_Settings *record, LimitNotes *notes) {
     const bool udp = is_udp(record);
     if (!record->buf || record->first_read_len <= 0) return true;
     ClientHdr h;
@@ -146,13 +160,13 @@ bool Limits_CheckRequest(thread_Settings *record) {
     char what[96];
     if (h.threads > limits.max_streams) {
         snprintf(what, sizeof what, "%d streams asked, %d allowed", h.threads, limits.max_streams);
-        Limits_Refused(record->peer, what);
+        Limits_Refused(record->peer, what, notes);
         return false;
     }
     if (h.buf_len > limits.max_buffer_bytes) {
         snprintf(what, sizeof what, "%d-byte buffer asked, %lld allowed", h.buf_len,
                  static_cast<long long>(limits.max_buffer_bytes));
-        Limits_Refused(record->peer, what);
+        Limits_Refused(record->peer, what, notes);
         return false;
     }
     if (record->test_flags & TEST_TXSTART) {
@@ -161,7 +175,7 @@ bool Limits_CheckRequest(thread_Settings *record) {
             snprintf(what, sizeof what, "start %lld s ahead, %lld allowed",
                      static_cast<long long>(ahead_s),
                      static_cast<long long>(limits.max_start_delay_s));
-            Limits_Refused(record->peer, what);
+            Limits_Refused(record->peer, what, notes);
             return false;
         }
     }
@@ -171,13 +185,13 @@ bool Limits_CheckRequest(thread_Settings *record) {
             snprintf(what, sizeof what, "%lld s asked, %lld allowed",
                      static_cast<long long>(asked_s),
                      static_cast<long long>(limits.max_test_time_s));
-            Limits_Trimmed(record->peer, what);
+            Limits_Trimmed(record->peer, what, notes);
         }
     }
     return true;
 }
 
-void Limits_CheckSending(thread_Settings *c) {
+void Limits_CheckSending(thread_Settings *c, LimitNotes *notes) {
     char what[96];
     const uint64_t max_amount = static_cast<uint64_t>(limits.max_test_time_s) * 100;
     if ((c->option_flags & OPT_TIME_MODE) && c->amount > max_amount) c->amount = max_amount;
@@ -193,7 +207,7 @@ void Limits_CheckSending(thread_Settings *c) {
         snprintf(what, sizeof what, "%llu bit/s asked, %llu allowed",
                  static_cast<unsigned long long>(asked_bps),
                  static_cast<unsigned long long>(max_bps));
-        Limits_Trimmed(c->peer, what);
+        Limits_Trimmed(c->peer, what, notes);
     }
     c->rate_units = kRate_BW;
     c->rate = max_bps;
@@ -237,7 +251,7 @@ AdmissionTicket *Admission_Enter(const sockaddr_storage &peer) {
     return new AdmissionTicket{k, peer, 1, false};
 }
 
-bool Admission_Start(AdmissionTicket *t) {
+bool Admission_Start(AdmissionTicket *t, LimitNotes *notes) {
     if (!t) return true;
     std::lock_guard<std::mutex> lock(admission_mutex);
     if (t->started) return true;
@@ -246,13 +260,13 @@ bool Admission_Start(AdmissionTicket *t) {
     if (running_tests >= limits.max_tests) {
         snprintf(what, sizeof what, "%d tests running, %d allowed", running_tests,
                  limits.max_tests);
-        Limits_Refused(t->peer, what);
+        Limits_Refused(t->peer, what, notes);
         return false;
     }
     if (h && h->streams >= limits.max_streams) {
         snprintf(what, sizeof what, "%d streams asked, %d allowed", h->streams + 1,
                  limits.max_streams);
-        Limits_Refused(t->peer, what);
+        Limits_Refused(t->peer, what, notes);
         return false;
     }
     t->started = true;

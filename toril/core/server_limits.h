@@ -23,6 +23,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "toril/core/notice.h"
+
 struct thread_Settings;
 
 struct ServerLimits {
@@ -45,21 +47,31 @@ constexpr int kLimitLinesPerSecond = 20;
 // The process's limits (defaults until the command line changes them).
 ServerLimits &server_limits();
 
+// What one test was refused or trimmed for, kept for the notice to its
+// client (notice.h): the refusal, and the trims joined by "; " (each cut to
+// what the notice's text holds).
+struct LimitNotes {
+    char refused[kNoticeTextMax + 1] = "";
+    char trimmed[kNoticeTextMax + 1] = "";
+};
+
 // The peer's address as text (no port), for the refusal lines.
 void Limits_PeerText(const sockaddr_storage &peer, char *text, size_t len);
 
-// "refused test from <peer>: <what>" / "trimmed test from <peer>: <what>".
-void Limits_Refused(const sockaddr_storage &peer, const char *what);
-void Limits_Trimmed(const sockaddr_storage &peer, const char *what);
+// "refused test from <peer>: <what>" / "trimmed test from <peer>: <what>";
+// what is also kept in notes when given.
+void Limits_Refused(const sockaddr_storage &peer, const char *what, LimitNotes *notes = nullptr);
+void Limits_Trimmed(const sockaddr_storage &peer, const char *what, LimitNotes *notes = nullptr);
 
 // Checks and trims what a decoded header asks of a server test (record
 // filled by the header decoders). False (after the refusal line) when the
-// test is refused; trims print their line and change the record.
-bool Limits_CheckRequest(thread_Settings *record);
+// test is refused; trims print their line and change the record. Both are
+// kept in notes when given.
+bool Limits_CheckRequest(thread_Settings *record, LimitNotes *notes = nullptr);
 
 // Trims a sending record (the server's own traffic towards the peer): its
 // duration, and its rate (UDP; TCP only when --max-send-rate was given).
-void Limits_CheckSending(thread_Settings *sending);
+void Limits_CheckSending(thread_Settings *sending, LimitNotes *notes = nullptr);
 
 // The latest end of a server test on the monotonic clock (microseconds):
 // start + the time it asked for (trimmed to --max-test-time) + a few seconds,
@@ -74,9 +86,10 @@ struct AdmissionTicket;
 // refusal line) when its address holds --max-per-host places already.
 AdmissionTicket *Admission_Enter(const sockaddr_storage &peer);
 // The test of this ticket starts: a running test and a stream of its
-// address. False (after the refusal line) when over --max-tests or
-// --max-streams; the ticket then stays a pending place until released.
-bool Admission_Start(AdmissionTicket *ticket);
+// address. False (after the refusal line, kept in notes when given) when
+// over --max-tests or --max-streams; the ticket then stays a pending place
+// until released.
+bool Admission_Start(AdmissionTicket *ticket, LimitNotes *notes = nullptr);
 void Admission_Hold(AdmissionTicket *ticket);
 void Admission_Release(AdmissionTicket *ticket);
 // Figures for tests: running tests in all, places of one address.

@@ -104,6 +104,7 @@ constexpr uint32_t EXT_BB_CONGEST_DOWN = 0x2000;  // bounceback congestion serve
 constexpr uint32_t EXT_BB_CONGEST_UP = 0x4000;    // bounceback congestion client to server
 constexpr uint32_t EXT_IPV4 = 0x8000;             // IPv4 only (-4)
 constexpr uint32_t EXT_SHARE_PORT = 0x10000;      // listeners share their port (--share-port)
+constexpr uint32_t EXT_NOTICES = 0x20000;  // a client that reads server notices (HDR_NOTICES)
 
 // thread_mode. Values 5, 6 and above 7 are unknown thread types.
 enum ThreadMode : int32_t {

@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -18,6 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "common/delay.h"
@@ -59,6 +63,19 @@ constexpr int64_t kConnectBackBytesWait_us = 660000000;  // the server's longest
 // How long a dual or tradeoff client waits for a challenge before it goes
 // on (a server that does not ask sends none).
 constexpr int64_t kChallengeWait_us = 500000;
+
+// How often a sending test looks for the server's notices (notice.h).
+constexpr int64_t kNoticeCheck_us = 10000;
+// How long a TCP test looks on every pass for the acknowledgement (or the
+// refusal in its place) before it looks only every kNoticeCheck_us.
+constexpr int64_t kEagerNotices_us = 1000000;
+// Notices taken in one look; a refused UDP client may have many queued.
+constexpr int kNoticesPerLook = 64;
+
+// Notices already said by this process (each text once, whatever the stream).
+std::mutex said_mutex;
+std::vector<std::string> said;
+std::atomic<bool> refused_seen{false};
 
 // The hold-back after connect and a scheduled start can be long; they are
 // slept in short slices so that an interrupt ends the test promptly (the
@@ -105,6 +122,30 @@ Timestamp client_now() {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     return {ts.tv_sec, ts.tv_nsec / 1000};
+}
+
+bool client_say_notice(const Notice &notice) {
+    const bool refused = notice.kind == kNoticeRefused;
+    std::string line = refused ? "refused by the server: " : "trimmed by the server: ";
+    line += notice.text;
+    line += '\n';
+    {
+        std::lock_guard<std::mutex> lock(said_mutex);
+        if (std::find(said.begin(), said.end(), line) == said.end()) {
+            said.push_back(line);
+            fflush(nullptr);
+            fputs(line.c_str(), stderr);
+        }
+    }
+    if (refused) {
+        refused_seen.store(true);
+        exit_status_network_failure(FailureOf::kClient);
+    }
+    return refused;
+}
+
+bool client_refused_by_server() {
+    return refused_seen.load();
 }
 
 // --- Construction ---
@@ -407,13 +448,24 @@ void Client::AwaitUdpStart(int first_len) {
         const int rc = wait_readable(sock_, rand_r(&seed) % 20000);
         if (rc < 0) break;
         if (rc > 0) {
-            uint8_t peek[kChallengeLen];
+            uint8_t peek[std::max(kChallengeLen, kNoticeMaxLen)];
             const ssize_t n = recv(sock_, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
             if (n < 0 && errno == ECONNREFUSED) {
                 // Nothing is bound to the server's port: the test never runs.
                 NoServerAnswered(strerror(errno));
                 start_failed_ = true;
                 break;
+            }
+            // The server's word on the test comes before its traffic.
+            Notice notice;
+            if (n > 0 && (s->extra_flags & EXT_NOTICES) &&
+                notice_read(peek, static_cast<int>(n), &notice) > 0) {
+                recv(sock_, peek, sizeof peek, MSG_DONTWAIT);
+                if (client_say_notice(notice)) {
+                    start_failed_ = true;
+                    break;
+                }
+                continue;
             }
             ChallengeMsg msg;
             if (n < 0 || challenge_read(peek, static_cast<int>(n), &msg) != 0 ||
@@ -452,15 +504,31 @@ void Client::PeerXchange() {
     thread_Settings *s = settings_;
     const bool trip = s->test_flags & TEST_TRIP_TIMES;
     const int want = trip ? kTestAckTripLen : kTestAckLen;
-    uint8_t ack[kTestAckTripLen];
+    uint8_t ack[std::max(kTestAckTripLen, kNoticeMaxLen)];
     // A server that never answers must not hold the test forever.
     setsock_receive_timeout(sock_, kAckWait_us);
-    const int got = recvn(sock_, reinterpret_cast<char *>(ack), want, 0);
+    int got = recvn(sock_, reinterpret_cast<char *>(ack), want, 0);
+    Notice notice;
+    if ((s->extra_flags & EXT_NOTICES) && notice_read(ack, got, &notice) == 0 &&
+        got >= kNoticeHeadLen) {
+        // A server that refused the test sends its notice in place of the
+        // acknowledgement: the rest of its text.
+        uint32_t text_len = 0;
+        hdr_flags_read(ack + 8, got - 8, &text_len);
+        const int whole = kNoticeHeadLen + static_cast<int>(text_len);
+        const int more = recvn(sock_, reinterpret_cast<char *>(ack) + got, whole - got, 0);
+        if (more > 0) got += more;
+    }
     setsock_receive_timeout(sock_, 0);
+    if ((s->extra_flags & EXT_NOTICES) && notice_read(ack, got, &notice) > 0) {
+        if (client_say_notice(notice)) start_failed_ = true;
+        return;
+    }
     if (got != want) {
         WARN("recvack");
         return;
     }
+    ack_taken_ = true;
     TestAck parsed;
     if (hdr_ack_read(ack, got, &parsed) != kHdr_Ok) return;
     s->peer_version_hi = parsed.version_hi;
@@ -496,6 +564,8 @@ int Client::StartSynch() {
     if (stopped_) return -1;
     report_node_ = InitIndividualReport(s);
     if (!report_node_) return -1;
+    // The report holds the group sum now; the table's hold for it goes.
+    Toril_host_reported(s);
     report_ = static_cast<IndividualReport *>(report_node_->this_report);
     stats_ = &report_->info;
     if (stats_->common) stats_->common->sock = sock_;
@@ -598,6 +668,12 @@ void Client::InitTrafficLoop() {
     SetSendTimeout(clamp_us(timeout_us));
     lag_floor_ns_ = -static_cast<int64_t>(send_timeout_us_) * 1000;
     total_bytes_ = 0;
+    watch_notices_ = WatchesNotices();
+    watch_fullduplex_refusal_ = (s->extra_flags & EXT_NOTICES) && !is_udp() &&
+                                (s->test_flags & TEST_FULL_DUPLEX) &&
+                                !(s->test_flags & TEST_SERVER_REVERSE) && s->fullduplex_report;
+    // An acknowledgement later than this is no reason to look on every pass.
+    eager_notices_until_ = ts_add_us(client_now(), kEagerNotices_us);
     if (time_mode()) end_time_ = ts_add_us(client_now(), static_cast<int64_t>(s->amount) * 10000);
     data_ = s->buf;
     last_packet_time_ = start_time_;
@@ -656,7 +732,99 @@ bool Client::InProgress() {
         Extractor_getNextDataBlock(data_, s);
         if (!Extractor_canRead(s)) return false;
     }
+    if (watch_notices_) {
+        const bool eager = !ack_taken_ && !is_udp() && timestamp_after(eager_notices_until_, now_);
+        if (eager || !timestamp_after(next_notice_check_, now_)) {
+            next_notice_check_ = ts_add_us(now_, kNoticeCheck_us);
+            if (ReadNotices()) peer_closed_ = true;  // refused: the test ends here
+        }
+    } else if (watch_fullduplex_refusal_ && timestamp_after(eager_notices_until_, now_)) {
+        // The receiving half takes a refusal, which comes at once if at all.
+        if (RefusedByServer()) peer_closed_ = true;
+    }
     return !Stopping();
+}
+
+bool Client::WatchesNotices() const {
+    const thread_Settings *s = settings_;
+    if (!(s->extra_flags & EXT_NOTICES) || (s->option_flags & (OPT_COMPAT | OPT_MULTICAST)))
+        return false;
+    // A bounceback test reads its replies, a receiving half its stream.
+    if (s->extra_flags & EXT_BOUNCEBACK) return false;
+    return !(s->test_flags & (TEST_REVERSE | TEST_FULL_DUPLEX | TEST_SERVER_REVERSE));
+}
+
+bool Client::ReadNotices() {
+    if (!watch_notices_ || sock_ < 0) return start_failed_;
+    uint8_t head[kTestAckTripLen + 2 * kNoticeMaxLen];
+    for (int look = 0; look < kNoticesPerLook && watch_notices_; ++look) {
+        // A pending error (a datagram the path refused) stays for the loop
+        // that sends, which counts it.
+        pollfd p{sock_, POLLIN, 0};
+        if (poll(&p, 1, 0) != 1 || (p.revents & POLLERR) || !(p.revents & POLLIN)) break;
+        const ssize_t n = recv(sock_, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+        if (n <= 0) break;
+        if (!is_udp()) {
+            const int taken = TakeNoticeBytes(head, static_cast<int>(n));
+            if (taken > 0) recv(sock_, head, static_cast<size_t>(taken), MSG_DONTWAIT);
+            break;  // what stays needs more bytes, or is no notice
+        }
+        Notice notice;
+        if (notice_read(head, static_cast<int>(n), &notice) <= 0) {
+            watch_notices_ = false;  // no notice: nothing more will come
+            break;
+        }
+        recv(sock_, head, sizeof head, MSG_DONTWAIT);
+        if (client_say_notice(notice)) start_failed_ = true;
+    }
+    return start_failed_;
+}
+
+int Client::TakeNoticeBytes(const uint8_t *head, int n) {
+    int at = 0;
+    uint32_t first = 0;
+    if (!ack_taken_ && hdr_flags_read(head, n, &first) == kHdr_Ok && first == kTestAckType) {
+        TestAck ack;
+        const int rc = hdr_ack_read(head, n, &ack);
+        if (rc == kHdr_TooShort) return 0;  // the rest of it comes later
+        if (rc != kHdr_Ok) {
+            watch_notices_ = false;
+            return 0;
+        }
+        ack_taken_ = true;
+        at = ack.trip_times ? kTestAckTripLen : kTestAckLen;
+    }
+    while (at < n) {
+        Notice notice;
+        const int r = notice_read(head + at, n - at, &notice);
+        if (r == 0) break;  // the rest of it comes later
+        if (r < 0) {
+            watch_notices_ = false;
+            break;
+        }
+        at += r;
+        if (client_say_notice(notice)) start_failed_ = true;
+    }
+    return at;
+}
+
+bool Client::RefusedByServer() {
+    thread_Settings *s = settings_;
+    if (!(s->extra_flags & EXT_NOTICES) || is_udp()) return start_failed_;
+    if (watch_notices_) return ReadNotices();
+    // Full duplex: the receiving half reads the stream and takes the notice
+    // at its head, marking the shared sum first; a look at the head and then
+    // at the mark sees the refusal whichever came first.
+    SumReport *fd = s->fullduplex_report;
+    if ((s->test_flags & TEST_FULL_DUPLEX) && fd && !start_failed_) {
+        uint8_t head[kNoticeMaxLen];
+        const ssize_t n = recv(sock_, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+        Notice notice;
+        const bool at_head = n > 0 && notice_read(head, static_cast<int>(n), &notice) > 0 &&
+                             notice.kind == kNoticeRefused;
+        if (at_head || FullDuplexRefused(fd)) start_failed_ = true;
+    }
+    return start_failed_;
 }
 
 bool Client::Stopping() const {
@@ -760,6 +928,8 @@ void Client::FinishTrafficActions() {
         record_.packetTime =
             (s->test_mode != kTest_Normal && timestamp_isset(sent_end)) ? sent_end : client_now();
         if (skip_per_write_reports_) record_.packetLen = total_bytes_;
+        // The server's refusal may have come only with its close.
+        if (start_failed_ && report_) report_->never_ran = 1;
     }
     // Leave the host table before the report ends: once the reporter has the
     // final record it may free the group sum, and a node still pointing at
@@ -808,12 +978,24 @@ void Client::AwaitServerCloseEvent(bool post_null) {
     }
     SetSocketOptionsReceiveTimeout(sock_, clamp_us(timeout_us));
     const size_t cap = Settings_BufferSize(s->buf_len);
+    // What the server sent before it closed starts with its acknowledgement
+    // and notices (a test too short to have looked for them while it ran).
+    uint8_t head[kTestAckTripLen + 2 * kNoticeMaxLen];
+    int kept = 0;
     while (!sInterupted.load()) {
         const ssize_t n = recv(sock_, s->buf, cap, 0);
-        if (n > 0) continue;
+        if (n > 0) {
+            const int take = std::min(static_cast<int>(n), static_cast<int>(sizeof head) - kept);
+            if (watch_notices_ && take > 0) {
+                memcpy(head + kept, s->buf, static_cast<size_t>(take));
+                kept += take;
+            }
+            continue;
+        }
         if (n < 0 && errno == EINTR) continue;
         break;
     }
+    if (watch_notices_ && kept > 0) TakeNoticeBytes(head, kept);
     connected_ = false;
 }
 

@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "common/udpbatch.h"
+#include "toril/core/notice.h"
 #include "toril/core/settings.h"
 #include "toril/endpoints/isochronous.h"
 #include "toril/reporting/packetring.h"
@@ -47,16 +48,17 @@ class Client {
     // Sends the test header (StartSynch does it when nobody did before) and,
     // for a UDP test in which the server sends, waits for the server to
     // answer (AwaitUdpStart). 0, or -1 when the test cannot start: no server
-    // answered (said on standard error, noted for the exit status). The
-    // stream then still goes through StartSynch and Run, which report
-    // nothing of it.
+    // answered, or it refused the test (said on standard error, noted for the
+    // exit status). The stream then still goes through StartSynch and Run,
+    // which report nothing of it.
     int StartHeader();
     // Creates the stream's report, sends the test header (StartHeader),
     // holds back for a scheduled start, passes the full-duplex start barrier
     // and stamps the start times. 0, or -1 when the full-duplex barrier
     // failed.
     int StartSynch();
-    // True once the test is known not to run (see StartHeader).
+    // True once the test is known not to run (see StartHeader, and a
+    // server's refusal read later).
     bool start_failed() const { return start_failed_; }
     // Sends the test header (TCP stream start or first UDP datagram).
     // Returns the bytes of the header sent (0 when none went out).
@@ -138,6 +140,26 @@ class Client {
     // stderr, and the failure noted for the exit status.
     void NoServerAnswered(const char *reason);
 
+    // Server notices (notice.h), for a client whose header said it reads
+    // them (EXT_NOTICES). A test that receives nothing else on its socket
+    // (it only sends) looks for them every kNoticeCheck_us while it runs
+    // (TCP: on every pass until the acknowledgement came, as a refusal comes
+    // in its place and ends the connection), after a write the peer refused,
+    // and at its end.
+    bool WatchesNotices() const;
+    // Takes the notices queued on the socket, without waiting (TCP: after
+    // the test acknowledgement, which it passes over). Only whole notices
+    // are taken; bytes that are none end the watch. True once the server
+    // refused the test (start_failed_).
+    bool ReadNotices();
+    // Takes what n bytes at the head of the TCP stream hold: the
+    // acknowledgement, then notices. Returns the bytes taken.
+    int TakeNoticeBytes(const uint8_t *head, int n);
+    // After a write the peer refused: true when the server refused the test
+    // (read here, or by the receiving half of a full-duplex test), so that
+    // its reason is said instead of the write's error.
+    bool RefusedByServer();
+
     bool is_udp() const { return settings_->option_flags & OPT_UDP; }
     bool time_mode() const { return settings_->option_flags & OPT_TIME_MODE; }
     bool byte_mode() const {
@@ -186,6 +208,11 @@ class Client {
     bool header_done_ = false;  // StartHeader ran
     int header_bytes_ = 0;      // what it sent, counted once the report exists
     bool start_failed_ = false;
+    bool watch_notices_ = false;             // see WatchesNotices
+    bool watch_fullduplex_refusal_ = false;  // TCP full duplex: see RefusedByServer
+    bool ack_taken_ = false;                 // the TCP acknowledgement was read
+    Timestamp next_notice_check_{};
+    Timestamp eager_notices_until_{};  // TCP: every pass looks until the acknowledgement
     // UDP datagrams sent several per system call.
     UdpSendBatch tx_batch_;
     bool line_rate_ = false;  // segmentation offload sends
@@ -193,3 +220,11 @@ class Client {
 
 // The current wall-clock time, as reports and the wire carry it.
 Timestamp client_now();
+
+// Says a server's notice on standard error, once per process for each text:
+// "refused by the server: <text>" (the failure noted for the exit status) or
+// "trimmed by the server: <text>". True for a refusal. Any thread.
+bool client_say_notice(const Notice &notice);
+// Whether a server refused a test of this process (its wait for a test back
+// then ends). Any thread.
+bool client_refused_by_server();

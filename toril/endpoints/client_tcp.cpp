@@ -118,7 +118,8 @@ bool Client::WriteTcp(const char *buf, int64_t len) {
         return true;
     }
     record_.errwrite = kWriteErr_Fatal;
-    WARN_ERRNO("tcp write");
+    // A server that refused the test says why; its reason is the line.
+    if (!RefusedByServer()) WARN_ERRNO("tcp write");
     peer_closed_ = true;
     return false;
 }
@@ -182,8 +183,9 @@ void Client::RunTCP() {
             burst_size = size;
             burst_remaining = size - n;
             if (err != 0 && !writen_timed_out(err)) {
-                // A broken peer ends this stream (writen said why).
-                if (n < kTcpBurstHdrLen) WARN("burst written");
+                // A broken peer ends this stream (writen said why, and a
+                // server that refused the test says its reason).
+                if (!RefusedByServer() && n < kTcpBurstHdrLen) WARN("burst written");
                 record_.errwrite = kWriteErr_Fatal;
                 peer_closed_ = true;
                 ReportRecord();
@@ -258,7 +260,7 @@ void Client::RunRateLimitedTCP() {
                 offset += hdr;
                 if (hdr < want) {
                     if (err != 0 && !writen_timed_out(err)) {
-                        WARN("burst hdr write failed");
+                        if (!RefusedByServer()) WARN("burst hdr write failed");
                         peer_closed_ = true;
                         break;
                     }
@@ -286,7 +288,7 @@ void Client::RunRateLimitedTCP() {
         } else {
             record_.errwrite = kWriteErr_Fatal;
             record_.packetLen = hdr;
-            WARN_ERRNO("write");
+            if (!RefusedByServer()) WARN_ERRNO("write");
             fatal = true;
         }
         if (trip && burst_remaining <= 0) {
@@ -327,7 +329,7 @@ void Client::RunNearCongestionTCP() {
         record_.packetTime = now_;
         if (n < 0) {
             if (transient_tcp_error(errno)) continue;
-            WARN_ERRNO("tcp write");
+            if (!RefusedByServer()) WARN_ERRNO("tcp write");
             record_.errwrite = kWriteErr_Fatal;
             record_.packetLen = burst_bytes;
             ReportRecord();
@@ -393,6 +395,7 @@ void Client::RunWriteEventsTCP() {
         event_remaining -= n;
         if (err != 0 && !writen_timed_out(err)) {
             // A broken peer ends this stream (writen said why).
+            RefusedByServer();
             peer_closed_ = true;
             record_.errwrite = kWriteErr_Fatal;
         } else if (err != 0) {

@@ -33,9 +33,11 @@
 #include "toril/core/active_hosts.h"
 #include "toril/core/challenge.h"
 #include "toril/core/headers.h"
+#include "toril/core/notice.h"
 #include "toril/core/server_limits.h"
 #include "toril/core/sockaddr_settings.h"
 #include "toril/core/sockopt_settings.h"
+#include "toril/endpoints/client.h"
 #include "toril/endpoints/listener_udp.h"
 #include "toril/endpoints/server_io.h"
 #include "toril/reporting/report.h"
@@ -53,12 +55,15 @@ constexpr int32_t kAckTimeoutMax_us = 2500000;
 // Datagrams the listener reads off its socket in one go after opening a
 // test's socket: enough for what queued meanwhile, bounded against a flood.
 constexpr int kUdpDrainMax = 4096;
-constexpr size_t kMaxHeaderReaders = 64;    // large bounceback messages read at once
-constexpr size_t kMaxPendingHeaders = 512;  // connections whose header is awaited
-constexpr int kPoll_ms = 100;               // the listener looks at its stop flag this often
-constexpr int64_t kRecheck_us = 50000;      // a partial header is looked at again
-constexpr int kPeekLen = 256;               // room for any test header with its key
-constexpr int kAsideFrom = 65536;           // a bounceback message this long is read aside
+constexpr size_t kMaxHeaderReaders = 64;      // large bounceback messages read at once
+constexpr size_t kMaxPendingHeaders = 512;    // connections whose header is awaited
+constexpr int kPoll_ms = 100;                 // the listener looks at its stop flag this often
+constexpr int64_t kRecheck_us = 50000;        // a partial header is looked at again
+constexpr int kPeekLen = 256;                 // room for any test header with its key
+constexpr int kAsideFrom = 65536;             // a bounceback message this long is read aside
+constexpr size_t kRefusedDrainMax = 4 << 20;  // bytes of a refused client read and dropped
+constexpr int64_t kClosingWait_us = 2000000;  // a refused connection is kept this long at most
+constexpr size_t kMaxClosing = 256;           // refused connections kept at once
 
 // Microseconds a client has for its whole header (--header-timeout).
 int32_t header_timeout_us() {
@@ -160,6 +165,7 @@ Listener::Listener(thread_Settings *s) : settings(s) {
 Listener::~Listener() {
     DropPendingHeaders();
     AwaitHeaderReaders(true);
+    CloseAllRefused();
     for (const PendingUdp &p : pending_udp) {
         udp_backlog_close(UdpPort(), p.peer);
         close(p.sock);
@@ -220,7 +226,9 @@ void Listener::Run() {
             (settings->option_flags & OPT_COMPAT) || (settings->test_flags & TEST_PERMIT_KEY);
         if (timed_wait && pending_udp.empty() && !WaitReadable()) {
             if (settings->option_flags & OPT_COMPAT) {
-                fprintf(stderr, "ERROR: expected reverse connect did not occur\n");
+                // A refused test said why already.
+                if (!client_refused_by_server())
+                    fprintf(stderr, "ERROR: expected reverse connect did not occur\n");
                 break;
             }
             continue;
@@ -298,9 +306,33 @@ bool Listener::PollTcp() {
     for (const PendingHeader &p : pending_headers)
         fds.push_back(pollfd{p.record->sock,
                              static_cast<short>(now >= p.recheck_us ? POLLIN | POLLRDHUP : 0), 0});
+    // Refused connections on their way out (CloseRefused), after the rest.
+    const size_t closing_at = fds.size();
+    {
+        std::lock_guard<std::mutex> lock(closing_mutex);
+        for (const Closing &c : closing) {
+            fds.push_back(pollfd{c.fd, POLLIN, 0});
+            const int64_t left_ms = (c.deadline_us - now) / 1000;
+            if (left_ms < timeout_ms) timeout_ms = left_ms < 1 ? 1 : static_cast<int>(left_ms);
+        }
+    }
     const int ready = poll(fds.data(), fds.size(), timeout_ms);
     if (ready < 0) return false;
     const int64_t after = monotonic_us();
+    {
+        std::lock_guard<std::mutex> lock(closing_mutex);
+        // Entries are only added meanwhile (at the end): the first ones are
+        // those polled, in order.
+        const size_t polled = fds.size() - closing_at;
+        for (size_t i = polled; i-- > 0;) {
+            Closing &c = closing[i];
+            const bool readable = (fds[closing_at + i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+            const bool open = !readable || DropUnread(c.fd, &c.dropped);
+            if (open && after < c.deadline_us) continue;
+            close(c.fd);
+            closing.erase(closing.begin() + static_cast<long>(i));
+        }
+    }
     // Back to front, so that erasing keeps the indexes of those before.
     for (size_t i = pending_headers.size(); i-- > 0;) {
         const pollfd &f = fds[i + 1];
@@ -443,24 +475,32 @@ void Listener::AwaitHeaderReaders(bool interrupted) {
 // The rest of an accept: header, L2 capture, start. Runs on the listener's
 // thread or on a header reader's.
 void Listener::FinishAccept(thread_Settings *record, const sigset_t *start_mask) {
+    // What a client that reads notices is told of its test.
+    LimitNotes notes;
+    LimitNotes *told = nullptr;
     if (!(record->option_flags & OPT_COMPAT)) {
         // A connect-only server only reports each connection.
-        const bool applied =
-            !(settings->test_flags & TEST_CONNECT_ONLY) && apply_client_settings(record);
+        bool ack_wanted = false;
+        const bool applied = !(settings->test_flags & TEST_CONNECT_ONLY) &&
+                             apply_client_settings(record, &ack_wanted);
         if (!applied) {
             DropTest(record, true);
             return;
         }
+        if (PeerReadsNotices(record)) told = &notes;
         // What the header asks is measured against the server's limits.
-        if (!Limits_CheckRequest(record) || !Admission_Start(record->admission)) {
-            DropTest(record, false);
+        if (!Limits_CheckRequest(record, told) || !Admission_Start(record->admission, told)) {
+            RefuseTest(record, told);
             return;
         }
+        // The acknowledgement goes only to a test that was taken: a refused
+        // client reads the refusal in its place.
+        if (ack_wanted) client_test_ack(record);
         // Packet sockets only when the operator asked for them.
         if ((record->test_flags & TEST_L2CHECKS) && !(settings->test_flags & TEST_L2CHECKS) &&
             !server_limits().allow_l2) {
             record->test_flags &= ~TEST_L2CHECKS;
-            Limits_Trimmed(record->peer, "L2 checks asked, not enabled (--allow-l2)");
+            Limits_Trimmed(record->peer, "L2 checks asked, not enabled (--allow-l2)", told);
         }
     }
     if (is_udp(settings)) {
@@ -475,7 +515,92 @@ void Listener::FinishAccept(thread_Settings *record, const sigset_t *start_mask)
         }
     }
     if (start_mask) pthread_sigmask(SIG_SETMASK, start_mask, nullptr);
-    StartTest(record);
+    StartTest(record, told);
+}
+
+bool Listener::PeerReadsNotices(const thread_Settings *record) const {
+    // A tap device's packet socket and a handed-off multicast socket are no
+    // way back to one client.
+    if ((settings->extra_flags & EXT_TAP_DEV) || !record->buf) return false;
+    const bool udp = is_udp(record);
+    if (udp && !KeepsUdpSocket()) return false;
+    const int offset = udp ? kUdpHdrLen : 0;
+    uint32_t flags = 0;
+    if (hdr_flags_read(reinterpret_cast<const uint8_t *>(record->buf) + offset,
+                       record->first_read_len - offset, &flags) != kHdr_Ok)
+        return false;
+    return (flags & HDR_NOTICES) && !(flags & HDR_BOUNCEBACK);
+}
+
+void Listener::TellPeer(const thread_Settings *record, uint32_t kind, const char *text) {
+    if (!text || text[0] == '\0') return;
+    uint8_t out[kNoticeMaxLen];
+    size_t room = sizeof out;
+    int fd = record->sock;
+    if (is_udp(record)) {
+        // Never more than the datagram that asked, whoever sent it.
+        room = std::min(room, static_cast<size_t>(std::max(record->first_read_len, 0)));
+        if (record->udp_sock >= 0) fd = record->udp_sock;
+    }
+    const int len = notice_write(out, room, kind, text);
+    if (len > 0 && fd >= 0) send(fd, out, static_cast<size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+void Listener::RefuseTest(thread_Settings *record, const LimitNotes *told) {
+    if (told) {
+        TellPeer(record, kNoticeRefused, told->refused);
+        if (!is_udp(record) && record->sock >= 0) {
+            // The notice is followed by a FIN; the socket closes once the
+            // client has closed its end (see CloseRefused).
+            shutdown(record->sock, SHUT_WR);
+            const int fd = record->sock;
+            record->sock = -1;
+            DropTest(record, false);
+            CloseRefused(fd);
+            return;
+        }
+    }
+    DropTest(record, false);
+}
+
+// Closing a socket with unread bytes sends a reset, which may reach the
+// client before the notice it follows and fails its writes before it read
+// why. A polling listener keeps the refused connection for a moment and
+// drops what the client still sends, until the client closes (ours does
+// once it read the notice), kClosingWait_us passed or kRefusedDrainMax
+// bytes came; at most kMaxClosing at once. Others drop what is queued now.
+void Listener::CloseRefused(int fd) {
+    if (PolledTcp()) {
+        std::lock_guard<std::mutex> lock(closing_mutex);
+        if (closing.size() < kMaxClosing) {
+            closing.push_back(Closing{fd, monotonic_us() + kClosingWait_us, 0});
+            return;
+        }
+    }
+    size_t dropped = 0;
+    DropUnread(fd, &dropped);
+    close(fd);
+}
+
+// Reads and drops what is queued on fd; false once the client closed, the
+// socket failed or kRefusedDrainMax bytes came.
+bool Listener::DropUnread(int fd, size_t *dropped) {
+    char sink[4096];
+    while (*dropped < kRefusedDrainMax) {
+        const ssize_t n = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n > 0) {
+            *dropped += static_cast<size_t>(n);
+            continue;
+        }
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+    }
+    return false;
+}
+
+void Listener::CloseAllRefused() {
+    std::lock_guard<std::mutex> lock(closing_mutex);
+    for (const Closing &c : closing) close(c.fd);
+    closing.clear();
 }
 
 bool Listener::WaitReadable() {
@@ -490,13 +615,26 @@ bool Listener::WaitReadable() {
     }
     if (timeout_s < 0) timeout_s = 0;
     if (timeout_s > 86400.0 * 365) timeout_s = 86400.0 * 365;
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(sock, &readable);
-    timeval tv;
-    tv.tv_sec = static_cast<time_t>(timeout_s);
-    tv.tv_usec = static_cast<suseconds_t>((timeout_s - static_cast<double>(tv.tv_sec)) * 1e6);
-    return select(sock + 1, &readable, nullptr, nullptr, &tv) > 0;
+    // Our client's wait for the server's test back (dual, tradeoff) ends
+    // once the server refused the test: nothing will come back.
+    const bool client_side = (settings->option_flags & OPT_COMPAT) != 0;
+    const int64_t end_us = monotonic_us() + static_cast<int64_t>(timeout_s * 1e6);
+    for (;;) {
+        const int64_t left_us = end_us - monotonic_us();
+        const int64_t slice_us =
+            std::max<int64_t>(0, std::min<int64_t>(left_us, int64_t{kPoll_ms} * 1000));
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(sock, &readable);
+        timeval tv;
+        tv.tv_sec = static_cast<time_t>(slice_us / 1000000);
+        tv.tv_usec = static_cast<suseconds_t>(slice_us % 1000000);
+        const int rc = select(sock + 1, &readable, nullptr, nullptr, &tv);
+        if (rc > 0) return true;
+        if (rc < 0 && errno != EINTR) return false;
+        if (client_side && client_refused_by_server()) return false;
+        if (left_us <= slice_us) return false;
+    }
 }
 
 // Drops the test being prepared: its host leaves the table (which frees a
@@ -515,7 +653,7 @@ void Listener::DropTest(thread_Settings *record, bool post_report) {
     Settings_Destroy(record);
 }
 
-void Listener::StartTest(thread_Settings *record) {
+void Listener::StartTest(thread_Settings *record, LimitNotes *told) {
     setTransferID(record, false);
     const bool compat = ((record->option_flags | settings->option_flags) & OPT_COMPAT) != 0;
     if (!compat && ((record->test_flags & (TEST_FULL_DUPLEX | TEST_SERVER_REVERSE)) ||
@@ -525,7 +663,7 @@ void Listener::StartTest(thread_Settings *record) {
         Settings_GenerateClientSettings(record, &sending, reinterpret_cast<uint8_t *>(record->buf),
                                         record->first_read_len);
         if (sending) {
-            Limits_CheckSending(sending);
+            Limits_CheckSending(sending, told);
             // A connection back goes only to a client whose connection is
             // still open, and ends when it closes (our client keeps it open).
             if (mode != kTest_Normal && !is_udp(record) && !server_limits().unverified_peers &&
@@ -570,6 +708,8 @@ void Listener::StartTest(thread_Settings *record) {
     }
     if (!(record->option_flags & OPT_NO_CONN_REPORT) && !(record->test_flags & TEST_SUM_ONLY))
         PostReport(InitConnectionReport(record));
+    // Before any traffic of the server's own: the client reads it first.
+    if (told) TellPeer(record, kNoticeTrimmed, told->trimmed);
     thread_start_all(record);
 }
 
@@ -1137,7 +1277,7 @@ bool Listener::L2_setup(thread_Settings *record, int udp) {
     return rc == 0;
 }
 
-bool Listener::apply_client_settings(thread_Settings *record) {
+bool Listener::apply_client_settings(thread_Settings *record, bool *defer_ack) {
     const int32_t timeout_us = header_timeout_us();
     SetSocketOptionsReceiveTimeout(record->sock, timeout_us);
     header_deadline_us =
@@ -1150,7 +1290,7 @@ bool Listener::apply_client_settings(thread_Settings *record) {
     if (is_udp(record))
         ok = apply_client_settings_udp(record);
     else if (!(record->test_flags & TEST_CONNECT_ONLY))
-        ok = apply_client_settings_tcp(record);
+        ok = apply_client_settings_tcp(record, defer_ack);
     // The reads left what remained of the header time on the socket; the
     // test starts from the header timeout, as before them.
     SetSocketOptionsReceiveTimeout(record->sock, timeout_us);
@@ -1227,7 +1367,7 @@ bool Listener::CheckPermitKey(thread_Settings *record, uint32_t flags, int hdr_l
     return true;
 }
 
-bool Listener::apply_client_settings_tcp(thread_Settings *record) {
+bool Listener::apply_client_settings_tcp(thread_Settings *record, bool *defer_ack) {
     gettcpinfo(record->sock, &record->connect_stats);
     char *buf = record->buf;
     const int n = recv_header(record->sock, buf, 4);
@@ -1276,8 +1416,12 @@ bool Listener::apply_client_settings_tcp(thread_Settings *record) {
     if (record->key_check)
         record->first_read_len +=
             static_cast<int32_t>(strnlen(settings->permit_key, kPermitKeyMax));
-    if (!(settings->option_flags & OPT_COMPAT) && Settings_TestAckWanted(flags))
-        client_test_ack(record);
+    if (!(settings->option_flags & OPT_COMPAT) && Settings_TestAckWanted(flags)) {
+        if (defer_ack)
+            *defer_ack = true;
+        else
+            client_test_ack(record);
+    }
     return true;
 }
 

@@ -35,6 +35,7 @@
 #include <mutex>
 #include <vector>
 
+#include "toril/core/server_limits.h"
 #include "toril/core/settings.h"
 #include "toril/reporting/timestamp.h"
 
@@ -68,10 +69,13 @@ class Listener {
     int tuntap_accept(thread_Settings *record);
     // Packet socket and filters of an L2-checked UDP test. False on failure.
     bool L2_setup(thread_Settings *record, int sock);
-    // Reads and applies the client's header. False drops the test.
-    bool apply_client_settings(thread_Settings *record);
+    // Reads and applies the client's header. False drops the test. A TCP
+    // header that wants the test acknowledgement gets it at once, or, with
+    // defer_ack, sets *defer_ack and the caller sends it once the test is
+    // taken.
+    bool apply_client_settings(thread_Settings *record, bool *defer_ack = nullptr);
     bool apply_client_settings_udp(thread_Settings *record);
-    bool apply_client_settings_tcp(thread_Settings *record);
+    bool apply_client_settings_tcp(thread_Settings *record, bool *defer_ack = nullptr);
     // The test acknowledgement (TCP).
     void client_test_ack(thread_Settings *record);
 
@@ -100,7 +104,24 @@ class Listener {
     // start_mask: the signal mask the test's threads start with (null: the
     // caller's own).
     void FinishAccept(thread_Settings *record, const sigset_t *start_mask = nullptr);
-    void StartTest(thread_Settings *record);
+    // told: what the client is told of its test's trims (null when it reads
+    // no notices); the notice goes out before the test's threads start.
+    void StartTest(thread_Settings *record, LimitNotes *told);
+    // Whether the client of record said it reads notices (HDR_NOTICES) and a
+    // notice can reach it on the test's socket.
+    bool PeerReadsNotices(const thread_Settings *record) const;
+    // A notice of kind with text to the client of record (notice.h): on the
+    // TCP connection, or from the test's UDP port and no longer than the
+    // client's first datagram.
+    void TellPeer(const thread_Settings *record, uint32_t kind, const char *text);
+    // Drops a test refused over a limit. A client that reads notices (told)
+    // gets the refusal, on TCP followed by the connection's end.
+    void RefuseTest(thread_Settings *record, const LimitNotes *told);
+    // Closes the connection of a refused test once its client had the
+    // notice (any thread); CloseAllRefused closes those still waiting.
+    void CloseRefused(int fd);
+    static bool DropUnread(int fd, size_t *dropped);
+    void CloseAllRefused();
     bool ReadBounceBack(thread_Settings *record);
     bool CheckPermitKey(thread_Settings *record, uint32_t flags, int hdr_len);
     // UDP tests on a listening socket that stays with the listener (every
@@ -135,6 +156,14 @@ class Listener {
         int64_t recheck_us;   // a partial header is looked at again then
     };
     std::vector<PendingHeader> pending_headers;
+    // Refused connections kept until their client closes (CloseRefused).
+    struct Closing {
+        int fd;
+        int64_t deadline_us;  // monotonic
+        size_t dropped;       // bytes read and dropped so far
+    };
+    std::mutex closing_mutex;
+    std::vector<Closing> closing;
     std::deque<PendingUdp> pending_udp;
     // Sockets of the TCP tests whose headers are being read aside.
     std::mutex readers_mutex;

@@ -19,7 +19,9 @@
 #include "toril/core/active_hosts.h"
 #include "toril/core/barrier.h"
 #include "toril/core/deadline.h"
+#include "toril/core/notice.h"
 #include "toril/core/server_limits.h"
+#include "toril/endpoints/client.h"
 #include "toril/endpoints/server_io.h"
 
 namespace {
@@ -215,6 +217,10 @@ void Server::ClientReverseFirstRead() {
         record.packetLen = n;
         return;
     }
+    if (TakeNotices()) {
+        peer_closed = true;
+        return;
+    }
     const int n = server_recv_all(sock, buf, 4);
     if (n == 0) {
         fprintf(stderr, "WARN: zero read on header flags\n");
@@ -247,6 +253,40 @@ void Server::ClientReverseFirstRead() {
         settings->trip_start_usec = now.tv_usec;
     }
     settings->first_read_len = have;
+}
+
+bool Server::TakeNotices() {
+    if (notices_taken) return start_refused;
+    notices_taken = true;
+    if (ServesPeer() || is_udp(settings) || !(settings->test_flags & TEST_REVERSE) ||
+        !(settings->extra_flags & EXT_NOTICES))
+        return false;
+    for (;;) {
+        uint8_t head[kNoticeMaxLen];
+        ssize_t n = recv(sock, head, kNoticeHeadLen, MSG_PEEK | MSG_WAITALL);
+        // Fewer bytes than a notice before the end (or an error): the loop
+        // reads them as what they are.
+        if (n < kNoticeHeadLen) return false;
+        Notice notice;
+        int whole = notice_read(head, static_cast<int>(n), &notice);
+        if (whole < 0) return false;
+        if (whole == 0) {
+            uint32_t text_len = 0;
+            hdr_flags_read(head + 8, static_cast<int>(n) - 8, &text_len);
+            n = recv(sock, head, kNoticeHeadLen + text_len, MSG_PEEK | MSG_WAITALL);
+            whole = n > 0 ? notice_read(head, static_cast<int>(n), &notice) : -1;
+            if (whole <= 0) return false;
+        }
+        const bool refused = notice.kind == kNoticeRefused;
+        if (refused && settings->fullduplex_report)
+            FullDuplexSetRefused(settings->fullduplex_report);
+        recv(sock, head, static_cast<size_t>(whole), 0);
+        client_say_notice(notice);
+        if (refused) {
+            start_refused = true;
+            return true;
+        }
+    }
 }
 
 bool Server::InitTrafficLoop() {
@@ -391,6 +431,7 @@ bool Server::InitTrafficLoop() {
 void Server::EndTest(bool send_server_report) {
     deadline_unwatch(watch_id);
     watch_id = 0;
+    if (start_refused && report) report->never_ran = 1;
     // The host leaves the table before the last record: once the reporter
     // has taken it, the group sum may be gone, and a node still listing it
     // would hand it to the next test of the same host.
@@ -512,6 +553,7 @@ void Server::RunTCP() {
         EndTest(false);
         return;
     }
+    if (TakeNotices()) peer_closed = true;
     char *buf = settings->buf;
     const bool rate_set = (settings->option_flags & OPT_RATE_SET) && settings->rate > 0;
     const bool quickack = (settings->extra_flags & EXT_QUICKACK) != 0;

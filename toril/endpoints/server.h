@@ -53,6 +53,14 @@ class Server {
     // Reverse tests on the client side: reads what the sender puts first.
     void ClientReverseFirstRead();
 
+    // The client's receiving half of a TCP reverse or full-duplex test whose
+    // header said it reads notices: the server's notices come first on the
+    // stream (notice.h). Takes and says them; true when the server refused
+    // the test (the full-duplex sum is marked before the notice is taken, so
+    // the sending half learns it too). Waits for the stream's first bytes as
+    // the first read would; only once per test.
+    bool TakeNotices();
+
     // L2 mode: checks the frame in buf (length, addresses and ports, UDP
     // checksum) and fills the record's L2 fields.
     void L2_processing();
@@ -112,6 +120,8 @@ class Server {
     bool timed = false;  // the loop ends at end_time
     bool final_seen = false;
     bool first_arrival_seen = false;
+    bool notices_taken = false;
+    bool start_refused = false;  // the test never ran: no line reports it
     int sock = -1;
     int drop_sock = -1;
     // Frame bookkeeping of the receiving thread (the reporter reads only the

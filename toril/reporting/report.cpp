@@ -760,6 +760,19 @@ int EndJob(ReportNode *node, PacketRecord *last) {
     return barrier < 0 ? 0 : 1;
 }
 
+void FullDuplexSetRefused(SumReport *fd) {
+    pthread_mutex_lock(&fd->reference_mutex);
+    fd->refused = 1;
+    pthread_mutex_unlock(&fd->reference_mutex);
+}
+
+bool FullDuplexRefused(SumReport *fd) {
+    pthread_mutex_lock(&fd->reference_mutex);
+    const bool refused = fd->refused != 0;
+    pthread_mutex_unlock(&fd->reference_mutex);
+    return refused;
+}
+
 void FullDuplexLeave(SumReport *fd) {
     if (!fd) return;
     // The sum is freed by whichever direction leaves last: the first to

@@ -251,6 +251,7 @@ struct SumReport {
     int32_t sum_fd_set;               // set by the listener once it chose the handlers
     int32_t fullduplex_leavers;       // directions past the stop barrier (EndJob)
     int32_t members_ran;              // members ended whose test ran (reporter thread)
+    int32_t refused;                  // full duplex: the server refused the test (mutex)
 };
 
 struct IndividualReport {
@@ -367,6 +368,10 @@ int ReportPacket(IndividualReport *report, PacketRecord *record);
 // has processed it, then passes the full-duplex stop barrier when there is
 // one. Returns 1, or 0 when the full-duplex barrier timed out.
 int EndJob(ReportNode *node, PacketRecord *last);
+// Full duplex: the direction that read the server's refusal marks the sum,
+// so that the other one knows its test did not run either. Any thread.
+void FullDuplexSetRefused(SumReport *fd);
+bool FullDuplexRefused(SumReport *fd);
 // One direction of a full-duplex test leaves its sum; the second to leave
 // frees it. EndJob does this for a stream that ran; a direction that ends
 // without ever ending a report (it never got going) leaves through here, or

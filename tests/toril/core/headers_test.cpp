@@ -343,10 +343,22 @@ TEST(HeadersClientTcp, GoldenHeaders) {
 TEST(HeadersClientTcp, BounceBackHeaderIsOnlyItsFlagWord) {
     Record client;
     as_client(client.s);
-    client->extra_flags |= EXT_BOUNCEBACK;
+    client->extra_flags |= EXT_BOUNCEBACK | EXT_NOTICES;  // no notices for bounceback
     const Generated g = generate(client.s);
     EXPECT_EQ(g.len, 60);
     expect_prefix(g.buf, Buf{0x00, 0x80, 0x00, 0x00});
+}
+
+TEST(HeadersClientTcp, ClientThatReadsNoticesSaysSo) {
+    Record client;
+    as_client(client.s);
+    client->extra_flags |= EXT_NOTICES;
+    Generated g = generate(client.s);
+    EXPECT_EQ(g.len, 60);
+    expect_prefix(g.buf, tcp_base(0x40110078).b);
+    client->test_flags |= TEST_SERVER_REVERSE;  // a server's own sending side
+    g = generate(client.s);
+    expect_prefix(g.buf, Buf{0x40, 0x01, 0x00, 0x78});
 }
 
 TEST(HeadersClientTcp, RefusesASmallBuffer) {
@@ -420,6 +432,17 @@ TEST(HeadersClientUdp, GoldenHeaders) {
         {"short trip-time datagrams: the flags word only",
          [](thread_Settings *s) { s->extra_flags |= EXT_SMALL_TRIPTIME; }, 20,
          Golden(20).at(16, {0x00, 0x02, 0x00, 0x00}).b},
+        {"a client that reads notices says so",
+         [](thread_Settings *s) { s->extra_flags |= EXT_NOTICES; }, 76, udp_base(0x48110098).b},
+        {"short trip-time datagrams of a client that reads notices",
+         [](thread_Settings *s) { s->extra_flags |= EXT_NOTICES | EXT_SMALL_TRIPTIME; }, 20,
+         Golden(20).at(16, {0x00, 0x12, 0x00, 0x00}).b},
+        {"a server's own sending side reads none",
+         [](thread_Settings *s) {
+             s->extra_flags |= EXT_NOTICES;
+             s->test_flags |= TEST_SERVER_REVERSE;
+         },
+         76, udp_base(0x48010098).b},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

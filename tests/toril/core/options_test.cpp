@@ -274,10 +274,11 @@ const ParseCase kNumberCases[] = {
          EXPECT_EQ(s.threads, 4);
          EXPECT_EQ(s.port_last, 5004);
      }},
-    {"huge_parallel_caps_the_range",
-     {"-c", kHost, "-p", "5001-5002", "-P", "99999999999"},
+    // More streams than ports left above the range's start: the range ends at 65535.
+    {"parallel_near_the_top_caps_the_range",
+     {"-c", kHost, "-p", "65000-65001", "-P", "1024"},
      [](const thread_Settings &s) {
-         EXPECT_EQ(s.threads, INT32_MAX);
+         EXPECT_EQ(s.threads, 1024);
          EXPECT_EQ(s.port_last, 65535);
      }},
     {"server_port_range",
@@ -295,10 +296,9 @@ const ParseCase kNumberCases[] = {
          EXPECT_TRUE(s.option_flags & OPT_PRINT_MSS);
      }},
     {"huge_numbers_are_clamped",
-     {"-c", kHost, "-w", "100G", "-P", "99999999999", "-T", "-99999999999", "-M", "-9G"},
+     {"-c", kHost, "-w", "100G", "-T", "-99999999999", "-M", "-9G"},
      [](const thread_Settings &s) {
          EXPECT_EQ(s.window_size, INT32_MAX);
-         EXPECT_EQ(s.threads, INT32_MAX);
          EXPECT_EQ(s.ttl, INT32_MIN);
          EXPECT_EQ(s.mss, INT32_MIN);
      }},

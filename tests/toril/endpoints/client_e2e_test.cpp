@@ -175,6 +175,91 @@ TEST_F(ClientE2E, TcpOverIpv6) {
     EXPECT_NE(r.out.find("connected with ::1 port " + port_), std::string::npos) << r.out;
 }
 
+// A test over a server limit: the server refuses or trims it (its own line)
+// and tells our client, which says so in one line. A refused test ran
+// nowhere: status 2 and no report line; a trimmed one runs and ends with 0.
+struct LimitCase {
+    const char *name;
+    std::vector<std::string> server;  // after -s -p <port>
+    std::vector<std::string> client;  // after -c 127.0.0.1 -p <port>
+    int status;
+    std::string err;  // the client's whole standard error
+    bool reports;     // whether the client prints report lines
+};
+
+void PrintTo(const LimitCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ServerLimits : public ClientE2E, public testing::WithParamInterface<LimitCase> {};
+
+TEST_P(ServerLimits, OurClientSaysWhatTheServerRefusedOrTrimmed) {
+    const LimitCase &c = GetParam();
+    ASSERT_TRUE(start_server(c.server));
+    const auto r = client(c.client);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, c.status) << r.out;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out.find(" sec ") != std::string::npos, c.reports) << r.out;
+    EXPECT_EQ(r.out.find("nan"), std::string::npos) << r.out;
+}
+
+const std::string kRefused = "refused by the server: 4 streams asked, 2 allowed\n";
+
+const LimitCase kLimitCases[] = {
+    {"tcp", {"--max-streams", "2"}, {"-P", "4", "-t", "1"}, 2, kRefused, false},
+    {"tcp_reverse", {"--max-streams", "2"}, {"-P", "4", "-t", "1", "-R"}, 2, kRefused, false},
+    {"tcp_full_duplex",
+     {"--max-streams", "2"},
+     {"-P", "4", "-t", "1", "--full-duplex"},
+     2,
+     kRefused,
+     false},
+    // The refusal comes in place of the acknowledgement the client waits for.
+    {"tcp_peer_detect", {"--max-streams", "2"}, {"-P", "4", "-t", "1", "-X"}, 2, kRefused, false},
+    {"tcp_trip_times",
+     {"--max-streams", "2"},
+     {"-P", "4", "-t", "1", "--trip-times"},
+     2,
+     kRefused,
+     false},
+    // Over before the refusal came: it is read with the server's close.
+    {"tcp_one_kilobyte", {"--max-streams", "2"}, {"-P", "4", "-n", "1K"}, 2, kRefused, false},
+    // No test comes back: the wait for it ends with the refusal, unsaid.
+    {"tcp_dual", {"--max-streams", "2"}, {"-P", "4", "-t", "1", "-d"}, 2, kRefused, false},
+    {"tcp_tradeoff", {"--max-streams", "2"}, {"-P", "4", "-t", "1", "-r"}, 2, kRefused, false},
+    {"udp", {"-u", "--max-streams", "2"}, {"-u", "-P", "4", "-t", "1"}, 2, kRefused, false},
+    {"udp_reverse",
+     {"-u", "--max-streams", "2"},
+     {"-u", "-P", "4", "-t", "1", "-R"},
+     2,
+     kRefused,
+     false},
+    {"udp_full_duplex",
+     {"-u", "--max-streams", "2"},
+     {"-u", "-P", "4", "-t", "1", "--full-duplex"},
+     2,
+     kRefused,
+     false},
+    {"tcp_trimmed_time",
+     {"--max-test-time", "1"},
+     {"-t", "2"},
+     0,
+     "trimmed by the server: 2 s asked, 1 allowed\n",
+     true},
+    {"udp_reverse_trimmed_rate",
+     {"-u", "--max-send-rate", "10M"},
+     {"-u", "-R", "-b", "100M", "-t", "0.5"},
+     0,
+     "trimmed by the server: 104857600 bit/s asked, 10485760 allowed\n",
+     true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServerLimits, testing::ValuesIn(kLimitCases),
+                         [](const testing::TestParamInfo<LimitCase> &limit) {
+                             return std::string(limit.param.name);
+                         });
+
 TEST_F(ClientE2E, NoServerListeningReportsTheFailedConnect) {
     const auto r = client({"-t", "1"});
     EXPECT_FALSE(r.timed_out);

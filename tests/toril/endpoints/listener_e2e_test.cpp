@@ -23,6 +23,7 @@
 #include "tests/support/net.h"
 #include "tests/support/process.h"
 #include "toril/core/headers.h"
+#include "toril/core/notice.h"
 #include "toril/core/settings.h"
 
 namespace {
@@ -60,14 +61,31 @@ int connect_tcp(uint16_t port) {
     return -1;
 }
 
-std::vector<uint8_t> tcp_header() {
+std::vector<uint8_t> tcp_header(int threads = 1, bool reads_notices = false) {
     thread_Settings c;
     Settings_Initialize(&c);
     c.thread_mode = kMode_Client;
+    c.threads = threads;
+    if (reads_notices) c.extra_flags |= EXT_NOTICES;
     std::vector<uint8_t> buf(kTcpClientHdrSpace, 0);
     const int len = Settings_GenerateClientHdr(&c, buf.data(), buf.size(), time(nullptr), 0);
     buf.resize(len > 0 ? static_cast<size_t>(len) : 0);
     return buf;
+}
+
+// A first UDP datagram, just its header, asking threads.
+std::vector<uint8_t> udp_first_datagram(int threads, bool reads_notices) {
+    thread_Settings c;
+    Settings_Initialize(&c);
+    c.thread_mode = kMode_Client;
+    c.option_flags |= OPT_UDP;
+    c.threads = threads;
+    if (reads_notices) c.extra_flags |= EXT_NOTICES;
+    std::vector<uint8_t> d(kUdpClientHdrSpace, 0);
+    const int hdr = Settings_GenerateClientHdr(&c, d.data(), d.size(), time(nullptr), 0);
+    hdr_udp_write(d.data(), d.size(), UdpHdr{1, time(nullptr), 0});
+    d.resize(hdr > 0 ? static_cast<size_t>(hdr) : 0);
+    return d;
 }
 
 bool port_taken(uint16_t port, int type) {
@@ -328,6 +346,144 @@ INSTANTIATE_TEST_SUITE_P(ListenPort, Tradeoff, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool> &i) {
                              return i.param ? "WithL" : "WithoutL";
                          });
+
+// What a refused client gets on the wire: the notice (and, over TCP, the
+// connection's end) when its header says it reads notices; nothing at all
+// when it does not, as before notices existed, so that an older client never
+// meets bytes it cannot place. A UDP notice is no longer than the datagram
+// that asked.
+TEST_F(TorilListenerE2E, RefusalIsToldOnlyToAClientThatReadsNotices) {
+    Start({"-s", "-p", std::to_string(port), "--max-streams", "2"});
+    for (const bool reads : {true, false}) {
+        SCOPED_TRACE(reads ? "reads notices" : "older client");
+        std::vector<uint8_t> header = tcp_header(4, reads);
+        const int fd = connect_tcp(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(send(fd, header.data(), header.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(header.size()));
+        std::string got;
+        char buf[256];
+        for (int i = 0; i < 100; ++i) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 50) != 1) continue;
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        close(fd);
+        Notice notice;
+        if (reads) {
+            ASSERT_EQ(notice_read(reinterpret_cast<const uint8_t *>(got.data()),
+                                  static_cast<int>(got.size()), &notice),
+                      static_cast<int>(got.size()));
+            EXPECT_EQ(notice.kind, kNoticeRefused);
+            EXPECT_STREQ(notice.text, "4 streams asked, 2 allowed");
+        } else {
+            EXPECT_EQ(got, "");
+        }
+    }
+    server.stop();
+
+    Start({"-s", "-u", "-p", std::to_string(port), "--max-streams", "2"});
+    for (const bool reads : {true, false}) {
+        SCOPED_TRACE(reads ? "reads notices" : "older client");
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a), 0);
+        const std::vector<uint8_t> first = udp_first_datagram(4, reads);
+        ASSERT_EQ(send(fd, first.data(), first.size(), 0), static_cast<ssize_t>(first.size()));
+        pollfd p{fd, POLLIN, 0};
+        uint8_t reply[1500];
+        const ssize_t n = poll(&p, 1, 1000) == 1 ? recv(fd, reply, sizeof reply, 0) : -1;
+        close(fd);
+        Notice notice;
+        if (reads) {
+            ASSERT_GT(n, 0);
+            EXPECT_LE(static_cast<size_t>(n), first.size());
+            ASSERT_EQ(notice_read(reply, static_cast<int>(n), &notice), n);
+            EXPECT_EQ(notice.kind, kNoticeRefused);
+            EXPECT_STREQ(notice.text, "4 streams asked, 2 allowed");
+        } else {
+            EXPECT_EQ(n, -1) << "an older client got " << n << " bytes";
+        }
+    }
+}
+
+// A trimmed test runs; only a client that reads notices hears of the trim,
+// at once (the header asks for ten seconds, the server allows two, more than
+// the half second looked at). An older client gets no byte more: the TCP
+// acknowledgement it asked for, and nothing on a UDP test.
+TEST_F(TorilListenerE2E, TrimIsToldOnlyToAClientThatReadsNotices) {
+    // Whatever arrives on fd within ms (or until the peer closes).
+    const auto arrivals = [](int fd, int ms) {
+        std::string got;
+        const auto end = std::chrono::steady_clock::now() + milliseconds(ms);
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{fd, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+            char buf[256];
+            const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return got;
+    };
+    const auto expect_trim_notice = [](const std::string &got) {
+        Notice notice;
+        ASSERT_EQ(notice_read(reinterpret_cast<const uint8_t *>(got.data()),
+                              static_cast<int>(got.size()), &notice),
+                  static_cast<int>(got.size()));
+        EXPECT_EQ(notice.kind, kNoticeTrimmed);
+        EXPECT_STREQ(notice.text, "10 s asked, 2 allowed");
+    };
+    Start({"-s", "-p", std::to_string(port), "--max-test-time", "2"});
+    for (const bool reads : {true, false}) {
+        SCOPED_TRACE(reads ? "tcp, reads notices" : "tcp, older client");
+        const std::vector<uint8_t> header = tcp_header(1, reads);
+        const int fd = connect_tcp(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(send(fd, header.data(), header.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(header.size()));
+        const std::string got = arrivals(fd, 500);
+        close(fd);
+        // The test's acknowledgement, as before notices; the notice after it.
+        TestAck ack;
+        ASSERT_GE(got.size(), static_cast<size_t>(kTestAckLen));
+        ASSERT_EQ(hdr_ack_read(reinterpret_cast<const uint8_t *>(got.data()), kTestAckLen, &ack),
+                  kHdr_Ok);
+        if (reads)
+            expect_trim_notice(got.substr(kTestAckLen));
+        else
+            EXPECT_EQ(got.size(), static_cast<size_t>(kTestAckLen));
+    }
+    server.stop();
+
+    Start({"-s", "-u", "-p", std::to_string(port), "--max-test-time", "2"});
+    for (const bool reads : {true, false}) {
+        SCOPED_TRACE(reads ? "udp, reads notices" : "udp, older client");
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a), 0);
+        const std::vector<uint8_t> first = udp_first_datagram(1, reads);
+        ASSERT_EQ(send(fd, first.data(), first.size(), 0), static_cast<ssize_t>(first.size()));
+        const std::string got = arrivals(fd, 500);
+        close(fd);
+        if (reads) {
+            EXPECT_LE(got.size(), first.size());
+            expect_trim_notice(got);
+        } else {
+            EXPECT_EQ(got.size(), 0u);
+        }
+    }
+}
 
 // Connections that never send a header hold only themselves: a test that
 // comes after them is served at once, and each of them is dropped once its
