@@ -10,31 +10,12 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/bytes.h"
+
 namespace {
 
 uint8_t process_key[16];
 std::once_flag key_made;
-
-void put_be32(uint8_t *at, uint32_t value) {
-    at[0] = static_cast<uint8_t>(value >> 24);
-    at[1] = static_cast<uint8_t>(value >> 16);
-    at[2] = static_cast<uint8_t>(value >> 8);
-    at[3] = static_cast<uint8_t>(value);
-}
-
-uint32_t get_be32(const uint8_t *at) {
-    return (static_cast<uint32_t>(at[0]) << 24) | (static_cast<uint32_t>(at[1]) << 16) |
-           (static_cast<uint32_t>(at[2]) << 8) | static_cast<uint32_t>(at[3]);
-}
-
-void put_be64(uint8_t *at, uint64_t value) {
-    put_be32(at, static_cast<uint32_t>(value >> 32));
-    put_be32(at + 4, static_cast<uint32_t>(value));
-}
-
-uint64_t get_be64(const uint8_t *at) {
-    return (static_cast<uint64_t>(get_be32(at)) << 32) | get_be32(at + 4);
-}
 
 uint64_t get_le64(const uint8_t *at) {
     uint64_t value = 0;

@@ -7,19 +7,9 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/bytes.h"
+
 namespace {
-
-void put32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
-uint32_t get32(const uint8_t *p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
 
 // SipHash-2-4: a keyed hash that a peer who does not know the key cannot
 // forge, cheap enough to answer every datagram of a flood.
@@ -102,29 +92,29 @@ void make_key() {
 
 int challenge_write(uint8_t *buf, size_t cap, const ChallengeMsg &msg) {
     if (cap < static_cast<size_t>(kChallengeLen)) return 0;
-    put32(buf, kChallengeMagicLow);
-    put32(buf + 4, msg.kind);
-    put32(buf + 8, msg.slot);
-    put32(buf + 12, kChallengeMagicHigh);
-    put32(buf + 16, static_cast<uint32_t>(msg.cookie >> 32));
-    put32(buf + 20, static_cast<uint32_t>(msg.cookie));
-    put32(buf + 24, msg.first_len);
-    put32(buf + 28, 0);
+    put_be32(buf, kChallengeMagicLow);
+    put_be32(buf + 4, msg.kind);
+    put_be32(buf + 8, msg.slot);
+    put_be32(buf + 12, kChallengeMagicHigh);
+    put_be64(buf + 16, msg.cookie);
+    put_be32(buf + 24, msg.first_len);
+    put_be32(buf + 28, 0);
     return kChallengeLen;
 }
 
 bool challenge_is_marked(const uint8_t *buf, int len) {
-    return len >= 16 && get32(buf) == kChallengeMagicLow && get32(buf + 12) == kChallengeMagicHigh;
+    return len >= 16 && get_be32(buf) == kChallengeMagicLow &&
+           get_be32(buf + 12) == kChallengeMagicHigh;
 }
 
 int challenge_read(const uint8_t *buf, int len, ChallengeMsg *msg) {
     if (len < kChallengeLen || !challenge_is_marked(buf, len)) return -1;
-    const uint32_t kind = get32(buf + 4);
+    const uint32_t kind = get_be32(buf + 4);
     if (kind != kChallengeKind && kind != kAnswerKind) return -1;
     msg->kind = kind;
-    msg->slot = get32(buf + 8);
-    msg->cookie = (static_cast<uint64_t>(get32(buf + 16)) << 32) | get32(buf + 20);
-    msg->first_len = get32(buf + 24);
+    msg->slot = get_be32(buf + 8);
+    msg->cookie = get_be64(buf + 16);
+    msg->first_len = get_be32(buf + 24);
     return 0;
 }
 
@@ -143,7 +133,7 @@ uint64_t challenge_cookie(const sockaddr_storage &peer, uint32_t slot) {
         memcpy(in + 16, &a.sin6_port, 2);
         n = 18;
     }
-    put32(in + n, slot);
+    put_be32(in + n, slot);
     n += 4;
     return siphash(key, in, n);
 }
