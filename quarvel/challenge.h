@@ -47,6 +47,9 @@
 #include <cstddef>
 #include <cstdint>
 
+// The cookie's hash, siphash24.
+#include "common/siphash.h"
+
 constexpr uint32_t kChallengeMagic = 0x51564348;  // "QVCH"
 constexpr uint32_t kAnswerMagic = 0x5156414E;     // "QVAN"
 constexpr uint32_t kChallengeVersion = 1;
@@ -73,9 +76,6 @@ ChallengeDecode challenge_decode(const uint8_t *in, size_t len, uint64_t *cookie
 bool answer_encode(uint8_t *datagram, size_t len, uint64_t cookie);
 // Reads the cookie of an answer of len bytes.
 ChallengeDecode answer_decode(const uint8_t *in, size_t len, uint64_t *cookie);
-
-// SipHash-2-4 of len bytes at data with a 16-byte key.
-uint64_t siphash24(const uint8_t key[16], const uint8_t *data, size_t len);
 
 // Draws the process key from the system's random source. Once, at start-up.
 void challenge_init();

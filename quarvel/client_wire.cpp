@@ -1,17 +1,7 @@
 #include "quarvel/client_wire.h"
 
+#include "common/bytes.h"
 #include "quarvel/notice.h"
-
-namespace {
-
-void put_word(uint8_t *out, uint32_t value) {
-    out[0] = static_cast<uint8_t>(value >> 24);
-    out[1] = static_cast<uint8_t>(value >> 16);
-    out[2] = static_cast<uint8_t>(value >> 8);
-    out[3] = static_cast<uint8_t>(value);
-}
-
-}  // namespace
 
 void client_encode_test_header(const thread_Settings *settings, uint8_t *out) {
     // Our client reads the server's notices of its limits.
@@ -28,23 +18,23 @@ void client_encode_test_header(const thread_Settings *settings, uint8_t *out) {
     } else {
         amount = static_cast<uint32_t>(settings->amount) & 0x7FFFFFFFu;
     }
-    put_word(out + 0, flags);
-    put_word(out + 4, static_cast<uint32_t>(settings->threads));
-    put_word(out + 8, port);
-    put_word(out + 12, length);
-    put_word(out + 16, static_cast<uint32_t>(settings->window_size));
-    put_word(out + 20, amount);
-    put_word(out + 24, static_cast<uint32_t>(settings->rate));
+    put_be32(out + 0, flags);
+    put_be32(out + 4, static_cast<uint32_t>(settings->threads));
+    put_be32(out + 8, port);
+    put_be32(out + 12, length);
+    put_be32(out + 16, static_cast<uint32_t>(settings->window_size));
+    put_be32(out + 20, amount);
+    put_be32(out + 24, static_cast<uint32_t>(settings->rate));
 }
 
 void client_encode_datagram_header(uint8_t *out, int32_t number, uint32_t sec, uint32_t usec) {
-    put_word(out + 0, static_cast<uint32_t>(number));
-    put_word(out + 4, sec);
-    put_word(out + 8, usec);
+    put_be32(out + 0, static_cast<uint32_t>(number));
+    put_be32(out + 4, sec);
+    put_be32(out + 8, usec);
 }
 
 void client_encode_datagram_number(uint8_t *out, int32_t number) {
-    put_word(out, static_cast<uint32_t>(number));
+    put_be32(out, static_cast<uint32_t>(number));
 }
 
 uint32_t client_decode_word(const uint8_t *in) {

@@ -17,6 +17,7 @@
 #include <new>
 #include <vector>
 
+#include "common/bytes.h"
 #include "common/exit_status.h"
 #include "common/signals.h"
 #include "common/sockaddr.h"
@@ -54,11 +55,6 @@ constexpr int kReturnWait_s = 5;
 constexpr int kReturnPoll_ms = 100;
 // Longest peer text of a reverse client's host.
 constexpr size_t kHostTextMax = 47;
-
-uint32_t get_be32(const uint8_t *at) {
-    return (static_cast<uint32_t>(at[0]) << 24) | (static_cast<uint32_t>(at[1]) << 16) |
-           (static_cast<uint32_t>(at[2]) << 8) | static_cast<uint32_t>(at[3]);
-}
 
 timespec mono_now() {
     timespec ts;

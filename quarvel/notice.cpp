@@ -3,36 +3,10 @@
 
 #include <cstdio>
 
+#include "common/bytes.h"
 #include "common/sockaddr.h"
 
 namespace {
-
-void put_be16(uint8_t *at, uint16_t value) {
-    at[0] = static_cast<uint8_t>(value >> 8);
-    at[1] = static_cast<uint8_t>(value);
-}
-
-void put_be32(uint8_t *at, uint32_t value) {
-    put_be16(at, static_cast<uint16_t>(value >> 16));
-    put_be16(at + 2, static_cast<uint16_t>(value));
-}
-
-void put_be64(uint8_t *at, uint64_t value) {
-    put_be32(at, static_cast<uint32_t>(value >> 32));
-    put_be32(at + 4, static_cast<uint32_t>(value));
-}
-
-uint16_t get_be16(const uint8_t *at) {
-    return static_cast<uint16_t>((at[0] << 8) | at[1]);
-}
-
-uint32_t get_be32(const uint8_t *at) {
-    return (static_cast<uint32_t>(get_be16(at)) << 16) | get_be16(at + 2);
-}
-
-uint64_t get_be64(const uint8_t *at) {
-    return (static_cast<uint64_t>(get_be32(at)) << 32) | get_be32(at + 4);
-}
 
 unsigned long long ull(uint64_t value) {
     return static_cast<unsigned long long>(value);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/bytes.h"
 #include "common/sockaddr.h"
 #include "common/thread.h"
 #include "common/warn.h"
@@ -129,19 +130,9 @@ void set_port_zero(sockaddr_storage *address) {
     SockAddr_setPort(address, 0);
 }
 
-uint32_t be32(const uint8_t *bytes) {
-    return (static_cast<uint32_t>(bytes[0]) << 24) | (static_cast<uint32_t>(bytes[1]) << 16) |
-           (static_cast<uint32_t>(bytes[2]) << 8) | static_cast<uint32_t>(bytes[3]);
-}
-
-int32_t be32_signed(const uint8_t *bytes) {
-    return static_cast<int32_t>(be32(bytes));
-}
-
 // A whole part and its millionths, as the server report carries values.
 double be_split(const uint8_t *bytes) {
-    return static_cast<double>(be32_signed(bytes)) +
-           static_cast<double>(be32_signed(bytes + 4)) / 1e6;
+    return static_cast<double>(get_be32s(bytes)) + static_cast<double>(get_be32s(bytes + 4)) / 1e6;
 }
 
 }  // namespace
@@ -340,7 +331,7 @@ void ReportSettings(thread_Settings *settings) {
 
 void ReportServerUDP(thread_Settings *settings, const uint8_t *report, size_t length) {
     if (!report || length < kServerReportBytes) return;
-    if (!(be32(report) & 0x80000000u)) return;
+    if (!(get_be32(report) & 0x80000000u)) return;
     if (settings->option_flags & OPT_NO_SERVER_REPORT) return;
     DataReport *server = new_report(settings, false);
     if (!server) {
@@ -352,13 +343,12 @@ void ReportServerUDP(thread_Settings *settings, const uint8_t *report, size_t le
 
     // Offsets from the flags word; the table is that of the server report.
     TransferInfo &info = server->info;
-    info.bytes =
-        static_cast<int64_t>((static_cast<uint64_t>(be32(report + 4)) << 32) | be32(report + 8));
+    info.bytes = static_cast<int64_t>(get_be64(report + 4));
     info.start_time = 0;
     info.end_time = be_split(report + 12);
-    info.lost = be32_signed(report + 20);
-    info.out_of_order = be32_signed(report + 24);
-    info.datagrams = be32_signed(report + 28);
+    info.lost = get_be32s(report + 20);
+    info.out_of_order = get_be32s(report + 24);
+    info.datagrams = get_be32s(report + 28);
     info.jitter = be_split(report + 32);
     TransitStats &transit = info.transit;
     transit.min = be_split(report + 40);
@@ -367,17 +357,16 @@ void ReportServerUDP(thread_Settings *settings, const uint8_t *report, size_t le
     transit.mean = be_split(report + 64);
     transit.m2 = be_split(report + 72);
     // A saturated M2 may come whole as a 64-bit count after the report.
-    if (length >= kServerReportWideM2 + 8 && be32_signed(report + 72) == INT32_MAX) {
-        const uint64_t wide = (static_cast<uint64_t>(be32(report + kServerReportWideM2)) << 32) |
-                              be32(report + kServerReportWideM2 + 4);
+    if (length >= kServerReportWideM2 + 8 && get_be32s(report + 72) == INT32_MAX) {
+        const uint64_t wide = get_be64(report + kServerReportWideM2);
         if (wide != 0) transit.m2 = static_cast<double>(wide);
     }
     transit.deviation = be_split(report + 80);
-    transit.count = be32_signed(report + 88);
+    transit.count = get_be32s(report + 88);
     transit.last = transit.min;
     info.total_transit = transit;
-    info.packets = be32_signed(report + 92);
-    info.gap_sum = be32_signed(report + 96);
+    info.packets = get_be32s(report + 92);
+    info.gap_sum = get_be32s(report + 96);
     info.udp_role = kRole_Receiver;
     // The values cover the whole test.
     info.final = 1;

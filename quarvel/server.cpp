@@ -14,6 +14,7 @@
 #include <ctime>
 #include <new>
 
+#include "common/bytes.h"
 #include "common/signals.h"
 #include "common/sockopt.h"
 #include "common/thread.h"
@@ -44,18 +45,6 @@ constexpr size_t kRecvBatchBytes = 256 * 1024;
 constexpr int kRecvBatchMax = 64;
 // Pause after a receive that emptied the socket.
 constexpr long kGatherNap_ns = 50000;
-
-void put_be32(uint8_t *at, uint32_t value) {
-    at[0] = static_cast<uint8_t>(value >> 24);
-    at[1] = static_cast<uint8_t>(value >> 16);
-    at[2] = static_cast<uint8_t>(value >> 8);
-    at[3] = static_cast<uint8_t>(value);
-}
-
-uint32_t get_be32(const uint8_t *at) {
-    return (static_cast<uint32_t>(at[0]) << 24) | (static_cast<uint32_t>(at[1]) << 16) |
-           (static_cast<uint32_t>(at[2]) << 8) | static_cast<uint32_t>(at[3]);
-}
 
 // Truncated toward zero and kept inside a 32-bit word: statistics of a
 // forged test may be anything, a cast out of range is not.

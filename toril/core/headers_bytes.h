@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/bytes.h"
 #include "toril/core/headers.h"
 
 namespace hdrbytes {
@@ -19,29 +20,25 @@ int read_v1_block(const uint8_t *v1, bool udp, ClientHdr *hdr);
 // Reads and checks an isochronous block (32 bytes at p) into hdr.
 int read_isoch_block(const uint8_t *p, ClientHdr *hdr);
 
+// The words of common/bytes.h under the short names the header sources use.
 inline void put16(uint8_t *p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
+    put_be16(p, v);
 }
 
 inline void put32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
+    put_be32(p, v);
 }
 
 inline uint16_t get16(const uint8_t *p) {
-    return static_cast<uint16_t>((static_cast<uint16_t>(p[0]) << 8) | p[1]);
+    return get_be16(p);
 }
 
 inline uint32_t get32(const uint8_t *p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+    return get_be32(p);
 }
 
 inline int32_t get32s(const uint8_t *p) {
-    return static_cast<int32_t>(get32(p));
+    return get_be32s(p);
 }
 
 // A time: seconds word (low 32 bits of the clock), microseconds word.
