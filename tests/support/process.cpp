@@ -151,6 +151,7 @@ bool Background::start(const std::vector<std::string> &argv, const RunOptions &o
     if (out_path_.empty() || err_path_.empty() || argv.empty()) return false;
     pid_ = spawn(argv, opts, out_path_, err_path_);
     reaped_ = false;
+    detaches_ = opts.detaches;
     return pid_ > 0;
 }
 
@@ -163,7 +164,7 @@ bool Background::running() {
         info.si_pid != pid_) {
         return true;
     }
-    kill(-pid_, SIGKILL);  // whatever it started and left behind
+    if (!detaches_) kill(-pid_, SIGKILL);  // whatever it started and left behind
     int status = 0;
     if (waitpid(pid_, &status, 0) == pid_) status_ = status;
     reaped_ = true;

@@ -30,6 +30,10 @@ struct RunOptions {
     std::vector<std::string> env;        // extra NAME=VALUE entries
     std::vector<std::string> unset_env;  // names removed from the environment
     std::string stdin_text;              // fed on standard input, then closed
+    // A program that detaches a daemon of its own: what is left in its group
+    // when it ends by itself is that daemon, which the test stops by its PID
+    // (killing the group could catch the daemon before it left it).
+    bool detaches = false;
 };
 
 // Runs argv[0] with its arguments to completion. A child still running at the
@@ -76,6 +80,7 @@ class Background {
     pid_t pid_ = -1;
     int status_ = 0;
     bool reaped_ = false;
+    bool detaches_ = false;  // see RunOptions::detaches
     std::string out_path_, err_path_;
 };
 

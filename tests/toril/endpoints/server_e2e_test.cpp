@@ -324,8 +324,10 @@ TEST_F(TorilServer, DaemonBindsBeforeItDetaches) {
     EXPECT_EQ(taken.out, "");
 
     const uint16_t free = testsupport::free_port();
+    testsupport::RunOptions detaching;
+    detaching.detaches = true;
     const testsupport::RunResult detached =
-        testsupport::run({TORIL_BIN, "-s", "-D", "-P", "1", "-p", std::to_string(free)});
+        testsupport::run({TORIL_BIN, "-s", "-D", "-P", "1", "-p", std::to_string(free)}, detaching);
     EXPECT_EQ(detached.exit_code, 0) << detached.err;
     EXPECT_EQ(detached.err, "Running Toril Server as a daemon\n");
     // The port is bound before the parent ends; its thread listens soon after.

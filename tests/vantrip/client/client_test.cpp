@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -194,6 +195,13 @@ TEST_F(ClientTest, UdpTimedOutMessageShowsTimeOutAndCountsAsLost) {
 TEST_F(ClientTest, SlowLogStaysOutOfTheProbesTime) {
     const std::string fifo = dir_.file("slow.log");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // An entry opened in the moment between the reader's end of file and its
+    // close meets no reader: that write fails (and is lost) instead of
+    // ending the test with SIGPIPE.
+    struct IgnorePipe {
+        void (*old)(int) = signal(SIGPIPE, SIG_IGN);
+        ~IgnorePipe() { signal(SIGPIPE, old); }
+    } ignore_pipe;
     log_file_path = fifo;
     std::atomic<bool> stop{false}, done{false};
     std::thread reader([&] {
