@@ -121,8 +121,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (status < 0) {
         check_record(*s);
     } else {
-        // A refusal is status 1 with its reason.
-        FUZZ_CHECK(status == 1);
+        // A refusal is status 1 with its reason, or 2 when a name the options
+        // give (a bind address, a device) does not resolve.
+        FUZZ_CHECK(status == 1 || status == 2);
         FUZZ_CHECK((text_len > 0 && text[text_len - 1] == '\n') ||
                    (out_len > 0 && out_text[out_len - 1] == '\n'));
     }
