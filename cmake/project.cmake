@@ -65,16 +65,22 @@ endfunction()
 
 # add_e2e_test(name SOURCES a.cpp ... [LABELS l ...])
 # A GoogleTest executable that drives the built programs; their paths arrive as
-# VANTRIP_BIN, TORIL_BIN and QUARVEL_BIN (empty when that program is not built).
+# VANTRIP_BIN, TORIL_BIN and QUARVEL_BIN (empty when that program is not built),
+# found at run time inside the build tree (tests/support/built_program.h), so
+# that no clone's absolute path is compiled in and the compiler cache serves
+# every clone alike.
 function(add_e2e_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} test_support GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE -include tests/support/built_program.h)
   foreach(prog vantrip toril quarvel)
     string(TOUPPER ${prog} up)
     if(TARGET ${prog})
-      target_compile_definitions(${name} PRIVATE ${up}_BIN="$<TARGET_FILE:${prog}>")
+      set(relative "$<PATH:RELATIVE_PATH,$<TARGET_FILE:${prog}>,${PROJECT_BINARY_DIR}>")
+      target_compile_definitions(${name} PRIVATE
+        "${up}_BIN=::testsupport::built_program(\"${relative}\")")
       add_dependencies(${name} ${prog})
     else()
       target_compile_definitions(${name} PRIVATE ${up}_BIN="")

@@ -8,7 +8,7 @@
 namespace pathcase {
 namespace {
 
-constexpr const char *kVantrip = VANTRIP_BIN;
+const char *const kVantrip = VANTRIP_BIN;
 constexpr int kProbes = 4;
 constexpr int kSize = 64;
 // Times are whole milliseconds cut from the truth: 1 ms below it to 3 above.

@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::NetLab;
 
-constexpr const char *kToril = TORIL_BIN;
+const char *const kToril = TORIL_BIN;
 constexpr const char *kServerAddr = "198.18.20.2";
 constexpr const char *kPort = "5001";
 

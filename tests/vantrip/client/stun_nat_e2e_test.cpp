@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::NetLab;
 
-constexpr const char *kVantrip = VANTRIP_BIN;
+const char *const kVantrip = VANTRIP_BIN;
 constexpr const char *kServerAddr = "198.18.2.2";
 constexpr const char *kRouterOutside = "198.18.2.1";
 constexpr const char *kClientAddr = "198.18.1.2";
