@@ -209,6 +209,14 @@ class ReturnWatch {
         }
         return (p[0].revents & POLLOUT) ? Turn::kWrite : Turn::kWait;
     }
+    // A sending loop's step before its next write: turn's answer, where a
+    // wait ends the stream once the user interrupted, the test's time is up
+    // or the return test is over.
+    Turn next(int sock, const TestClock &clock) {
+        const Turn t = turn(sock);
+        if (t == Turn::kWait && (sInterupted || clock.over() || over(false))) return Turn::kStop;
+        return t;
+    }
     // True when the stream ended because its peer closed the test's
     // connection: what it still has queued is not delivered.
     bool control_closed() const { return control_closed_; }
@@ -372,12 +380,9 @@ void Client::RunTCP() {
     int64_t total = 0;
     const size_t write_max = s->return_test ? kReturnWriteMax : SIZE_MAX;
     for (;;) {
-        const ReturnWatch::Turn turn = watch.turn(sock_);
+        const ReturnWatch::Turn turn = watch.next(sock_, clock);
         if (turn == ReturnWatch::Turn::kStop) break;
-        if (turn == ReturnWatch::Turn::kWait) {
-            if (sInterupted || clock.over() || watch.over(false)) break;
-            continue;
-        }
+        if (turn == ReturnWatch::Turn::kWait) continue;
         size_t length = std::min(static_cast<size_t>(std::max(s->buf_len, 0)), write_max);
         if (file) {
             fputs("if ( isFileInput( mSettings ) )", stdout);
@@ -452,12 +457,9 @@ void Client::RunRateLimitedTCP() {
             if (sInterupted || clock.over() || watch.over(false)) break;
             continue;
         }
-        const ReturnWatch::Turn turn = watch.turn(sock_);
+        const ReturnWatch::Turn turn = watch.next(sock_, clock);
         if (turn == ReturnWatch::Turn::kStop) break;
-        if (turn == ReturnWatch::Turn::kWait) {
-            if (sInterupted || clock.over() || watch.over(false)) break;
-            continue;
-        }
+        if (turn == ReturnWatch::Turn::kWait) continue;
         size_t length = std::min(static_cast<size_t>(std::max(s->buf_len, 0)), write_max);
         if (file) {
             const int32_t got = Extractor_getNextDataBlock(buf_, &input_);
