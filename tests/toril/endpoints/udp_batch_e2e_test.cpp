@@ -46,8 +46,12 @@ class UdpBatchE2E : public ::testing::Test {
     void SetUp() override {
         if (std::string(TORIL_BIN).empty()) GTEST_SKIP() << "toril is not built";
         port_ = std::to_string(testsupport::free_port());
-        // A roomy receive buffer: these tests count datagrams, and a server
-        // kept off the processor by a busy machine must not drop a burst.
+        ASSERT_NO_FATAL_FAILURE(start_server());
+    }
+
+    // A roomy receive buffer: these tests count datagrams, and a server kept
+    // off the processor by a busy machine must not drop a burst.
+    void start_server() {
         ASSERT_TRUE(server_.start({TORIL_BIN, "-s", "-u", "-p", port_, "-w", "4M"}));
         ASSERT_TRUE(server_.wait_for_output("listening on", 5s));
     }
@@ -75,17 +79,28 @@ TEST_F(UdpBatchE2E, ByteCountCutsTheLastBatchAtTheExactAmount) {
     // header datagram (which does not count towards -n): batches of whole
     // datagrams, the last batch cut where the amount leaves less than one
     // datagram, then that datagram alone with 40 bytes.
-    const auto r = client({"-n", "100000", "-l", "1470", "-b", "10g"});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(sent_datagrams(r.out), 70) << r.out;
-    EXPECT_NE(r.out.find(" 99.1 KBytes "), std::string::npos) << r.out;
-    const std::string srv = server_output();
-    const Counts c = last_loss(srv);
-    ASSERT_TRUE(c.found) << srv;
-    EXPECT_EQ(c.lost, 0) << srv;
-    EXPECT_EQ(c.total, 70) << srv;
-    EXPECT_NE(srv.find(" 99.1 KBytes "), std::string::npos) << srv;
+    // A sanitized server on a busy machine now and then drops part of such a
+    // burst (its count says so: lost and received still make 70); of up to
+    // three tests one the server took whole also has its bytes checked.
+    for (int attempt = 1;; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        const auto r = client({"-n", "100000", "-l", "1470", "-b", "10g"});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(sent_datagrams(r.out), 70) << r.out;
+        EXPECT_NE(r.out.find(" 99.1 KBytes "), std::string::npos) << r.out;
+        const std::string srv = server_output();
+        const Counts c = last_loss(srv);
+        ASSERT_TRUE(c.found) << srv;
+        EXPECT_EQ(c.total, 70) << srv;
+        if (c.lost != 0 && attempt < 3) {
+            ASSERT_NO_FATAL_FAILURE(start_server());
+            continue;
+        }
+        EXPECT_EQ(c.lost, 0) << srv;
+        EXPECT_NE(srv.find(" 99.1 KBytes "), std::string::npos) << srv;
+        break;
+    }
 }
 
 TEST_F(UdpBatchE2E, LineRateModeCountsEveryDatagramExactly) {
