@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -508,7 +509,15 @@ void Tally::publish(const std::string &prefix) const {
 
 bool WatchedServer::start(const std::vector<std::string> &argv, const std::string &ready_text,
                           milliseconds limit) {
-    if (!proc_.start(argv)) return false;
+    // A sanitizer holds up to 256 MiB of freed memory in quarantine by
+    // default, filling it a little more with every round: resident growth
+    // would then say nothing about what the server keeps. A small quarantine
+    // still catches a use after free of the last few MiB.
+    testsupport::RunOptions opts;
+    const char *asan = getenv("ASAN_OPTIONS");
+    opts.env.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+                       "quarantine_size_mb=8:thread_local_quarantine_size_kb=256");
+    if (!proc_.start(argv, opts)) return false;
     return proc_.wait_for_output(ready_text, limit);
 }
 
@@ -518,10 +527,10 @@ void WatchedServer::take_baseline() {
 }
 
 long WatchedServer::rss_margin_kb() const {
-    // A sanitizer keeps freed memory in quarantine and grows its shadow; the
-    // plain build gets a few MiB for allocator caches and thread stacks
-    // touched by tests still in progress.
-    return sanitized(proc_.pid()) ? 96 * 1024 : 8 * 1024;
+    // A sanitized server has its (small) quarantine, its shadow and its
+    // allocator's per-thread caches; the plain build gets a few MiB for
+    // allocator caches and thread stacks touched by tests still in progress.
+    return sanitized(proc_.pid()) ? 32 * 1024 : 8 * 1024;
 }
 
 Figures WatchedServer::settle(milliseconds limit) {
