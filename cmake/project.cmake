@@ -12,6 +12,12 @@ if(SANITIZE)
   add_compile_options(-O1 -g1)
   add_compile_options(-fsanitize=${SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${SANITIZE})
+  if(SANITIZE MATCHES "address")
+    # With the address sanitizer g++ 12 takes std::regex's own std::function
+    # members for uninitialised, in every file that builds a regex; the plain
+    # build keeps the warning for our code.
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
   if(SANITIZE MATCHES "thread")
     # Asio's headers use std::atomic_thread_fence, which the thread sanitizer
     # cannot model; g++ warns about it in every file that includes them.

@@ -1033,12 +1033,15 @@ void Listener::UdpDispatch(int len, const sockaddr_storage &peer, socklen_t peer
     udp_backlog_open(port, peer);
     pending_udp.push_back(PendingUdp{std::vector<char>(first, first + first_len), peer, peer_len,
                                      arrival, fd, sent_len, admission});
-    // Between its bind and its connect the test's socket took datagrams of
-    // anyone, and what queued on the listening socket before the test's
-    // socket existed belongs to this test or to other new ones: sort both
-    // out now, while they are still in order.
-    UdpDrain(fd);
+    // What queued on the listening socket before the test's socket was bound
+    // belongs to this test or to other new ones; from its bind on, the test's
+    // socket took the datagrams of anyone until its connect. Sort both out
+    // now, the listening socket first: its datagrams of this client are the
+    // older ones, and the test reads its backlog in order up to the final
+    // datagram (read the other way round, a burst's final datagram came
+    // before its first ones and they counted as lost).
     UdpDrain(sock);
+    UdpDrain(fd);
 }
 
 // Reverse, full duplex (server-reverse on this address), dual and tradeoff

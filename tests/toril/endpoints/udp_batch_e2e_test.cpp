@@ -79,28 +79,20 @@ TEST_F(UdpBatchE2E, ByteCountCutsTheLastBatchAtTheExactAmount) {
     // header datagram (which does not count towards -n): batches of whole
     // datagrams, the last batch cut where the amount leaves less than one
     // datagram, then that datagram alone with 40 bytes.
-    // A sanitized server on a busy machine now and then drops part of such a
-    // burst (its count says so: lost and received still make 70); of up to
-    // three tests one the server took whole also has its bytes checked.
-    for (int attempt = 1;; ++attempt) {
-        SCOPED_TRACE("attempt " + std::to_string(attempt));
-        const auto r = client({"-n", "100000", "-l", "1470", "-b", "10g"});
-        ASSERT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(sent_datagrams(r.out), 70) << r.out;
-        EXPECT_NE(r.out.find(" 99.1 KBytes "), std::string::npos) << r.out;
-        const std::string srv = server_output();
-        const Counts c = last_loss(srv);
-        ASSERT_TRUE(c.found) << srv;
-        EXPECT_EQ(c.total, 70) << srv;
-        if (c.lost != 0 && attempt < 3) {
-            ASSERT_NO_FATAL_FAILURE(start_server());
-            continue;
-        }
-        EXPECT_EQ(c.lost, 0) << srv;
-        EXPECT_NE(srv.find(" 99.1 KBytes "), std::string::npos) << srv;
-        break;
-    }
+    // The burst outruns the listener: its first datagrams wait on the
+    // listening socket while the rest reach the test's own socket, and the
+    // server must still read them in order, the final datagram last.
+    const auto r = client({"-n", "100000", "-l", "1470", "-b", "10g"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(sent_datagrams(r.out), 70) << r.out;
+    EXPECT_NE(r.out.find(" 99.1 KBytes "), std::string::npos) << r.out;
+    const std::string srv = server_output();
+    const Counts c = last_loss(srv);
+    ASSERT_TRUE(c.found) << srv;
+    EXPECT_EQ(c.lost, 0) << srv;
+    EXPECT_EQ(c.total, 70) << srv;
+    EXPECT_NE(srv.find(" 99.1 KBytes "), std::string::npos) << srv;
 }
 
 TEST_F(UdpBatchE2E, LineRateModeCountsEveryDatagramExactly) {
