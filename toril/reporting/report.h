@@ -39,12 +39,13 @@
 #include <cstdint>
 
 #include "common/sockopt.h"
+#include "common/thread.h"
+#include "toril/core/barrier.h"
 #include "toril/core/headers.h"
 #include "toril/core/settings.h"
 #include "toril/reporting/handlers.h"
 #include "toril/reporting/histogram.h"
 #include "toril/reporting/packetring.h"
-#include "toril/reporting/stand_ins.h"
 #include "toril/reporting/timestamp.h"
 
 // ReportNode::type
