@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -244,6 +243,34 @@ void Client::write_summary(const RunParameters &run) {
     write_log("CLIENT", "", log_stream_.str());
 }
 
+// ---------------------------------------------------------------- reply classification
+
+Client::Reply Client::classify_reply(const RunParameters &run, const TwoWayDownlinkPacket &record,
+                                     int64_t t) const {
+    const std::string received = data_text();
+    Reply reply;
+    bool match;
+    if (run.downlink) {
+        // The server's result record tells: a negative time means its data did
+        // not come back whole.
+        reply.message_id = record.id;
+        reply.length = record.size;
+        match = record.time >= 0;
+    } else {
+        reply.message_id = received.empty() ? -'0' : received[0] - '0';
+        reply.length = static_cast<int64_t>(received.size());
+        match =
+            std::strncmp(payload_.c_str(), data_, static_cast<std::size_t>(run.packet_size)) == 0;
+    }
+    if (!received.empty() && t < run.limit_ms && match)
+        reply.outcome = Reply::kAnswered;
+    else if (t >= run.limit_ms)
+        reply.outcome = Reply::kTimedOut;
+    else
+        reply.outcome = Reply::kOther;
+    return reply;
+}
+
 // ---------------------------------------------------------------- TCP probing
 
 int Client::run_tcp_probes(const RunParameters &run) {
@@ -263,9 +290,9 @@ int Client::run_tcp_probes(const RunParameters &run) {
         } catch (...) {
             write_log(kTcp, "Exception caught. Repeating this loop..", "");
             if (++exceptions >= kTcpExceptionLimit) {
+                // The socket is left as it is: nothing more is logged.
                 write_log(kTcp, kConnect, "Exception caught for 5 times. Exiting now ");
-                std::cout.flush();
-                std::exit(1);
+                return 1;
             }
             close_socket(tcp_socket_);
             pace(started, false);
@@ -315,28 +342,16 @@ void Client::tcp_message(const RunParameters &run, int i) {
     if (messageCounter < run.count) roundTripTimes[messageCounter] = t;
     hand_over_reply();
 
-    const std::string received = data_text();
-    int message_id;
-    int64_t received_length;
-    bool match;
-    if (run.downlink) {
-        message_id = record.id;
-        received_length = record.size;
-        match = record.time >= 0;
-    } else {
-        message_id = received.empty() ? -'0' : received[0] - '0';
-        received_length = static_cast<int64_t>(received.size());
-        match = std::strncmp(payload_.c_str(), data_, size) == 0;
-    }
-    if (!received.empty() && t < run.limit_ms && match) {
+    const Reply reply = classify_reply(run, record, t);
+    if (reply.outcome == Reply::kAnswered) {
         // remote_endpoint() throws when the peer has gone: one retry of the loop.
         write_log(kTcp, kConnect,
-                  "Received " + std::to_string(received_length) + " bytes from " +
+                  "Received " + std::to_string(reply.length) + " bytes from " +
                       endpoint_text(tcp_socket_.remote_endpoint()) + ": Message ID: " +
-                      std::to_string(message_id) + ", time: " + std::to_string(t) + " ms");
+                      std::to_string(reply.message_id) + ", time: " + std::to_string(t) + " ms");
         ++messageCounter;
         write_log("CLIENT_TCP : MESSAGE RECEIVED", "", "");
-    } else if (t >= run.limit_ms) {
+    } else if (reply.outcome == Reply::kTimedOut) {
         write_log(kTcp, kConnect,
                   "No answer received during " + std::to_string(run.limit_ms) + " ms..." + "from " +
                       endpoint_text(tcp_socket_.remote_endpoint()));
@@ -358,34 +373,22 @@ int Client::run_udp_probes(const RunParameters &run) {
         roundTripTimes[messageCounter] = t;
         hand_over_reply();
 
-        const std::string received = data_text();
-        int message_id;
-        int64_t received_length;
-        bool match;
-        if (run.downlink) {
-            message_id = record.id;
-            received_length = record.size;
-            match = record.time >= 0;
-        } else {
-            message_id = received.empty() ? -'0' : received[0] - '0';
-            received_length = static_cast<int64_t>(received.size());
-            match = std::strncmp(payload_.c_str(), data_,
-                                 static_cast<std::size_t>(run.packet_size)) == 0;
-        }
+        const Reply reply = classify_reply(run, record, t);
         two_way_ = run.downlink ? "true" : "false";
         counter_ = std::to_string(messageCounter + 1);
-        if (!received.empty() && t < run.limit_ms && match) {
+        if (reply.outcome == Reply::kAnswered) {
             write_log(kUdp, kConnect,
-                      "Received " + std::to_string(received_length) + " bytes from " +
-                          endpoint_text(udp_sender_) + ": Message ID: " +
-                          std::to_string(message_id) + ", time: " + std::to_string(t) + " ms");
+                      "Received " + std::to_string(reply.length) + " bytes from " +
+                          endpoint_text(udp_sender_) +
+                          ": Message ID: " + std::to_string(reply.message_id) +
+                          ", time: " + std::to_string(t) + " ms");
             // A reply under 1 ms still shows that something came back.
             if (t == 0) roundTripTimes[messageCounter] = 1;
             time_ms_ = std::to_string(t);
             status_ = "OK";
             ++messageCounter;
             write_log("CLIENT_UDP : MESSAGE RECIEVED", "", "");
-        } else if (t >= run.limit_ms) {
+        } else if (reply.outcome == Reply::kTimedOut) {
             write_log(kUdp, kConnect,
                       "roundTripTimes[messageCounter]= " + std::to_string(t) + "\n" +
                           "No answer received during " + std::to_string(run.limit_ms) + " ms..." +

@@ -56,6 +56,17 @@ class Client {
         asio::ip::address address;
     };
 
+    // What the answer to one message in data_ (and, in downlink mode, the
+    // result record) amounts to after a wait of t ms.
+    struct Reply {
+        enum Outcome { kAnswered, kTimedOut, kOther };
+        Outcome outcome = kOther;  // kOther: an early answer that does not match
+        int message_id = 0;        // for the log
+        int64_t length = 0;        // bytes received, for the log
+    };
+    Reply classify_reply(const RunParameters &run, const TwoWayDownlinkPacket &record,
+                         int64_t t) const;
+
     int run_tcp_probes(const RunParameters &run);
     int run_udp_probes(const RunParameters &run);
     int run_icmp(const RunParameters &run);

@@ -4,6 +4,7 @@
 #include <climits>
 #include <exception>
 #include <iostream>
+#include <memory>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/case_conv.hpp>
@@ -97,8 +98,11 @@ int start_server(const char *const argv[], int argc, bool stun) {
     uint16_t port = 0;
     if (!parse_server_arguments(argv, argc, stun, &port)) return 1;
     try {
-        tcp_server tcp(io_service, port);
-        udp_server udp(io_service, port);
+        // A server that cannot start has logged why; nothing more is said.
+        const std::unique_ptr<tcp_server> tcp = tcp_server::open(io_service, port);
+        if (!tcp) return 1;
+        const std::unique_ptr<udp_server> udp = udp_server::open(io_service, port);
+        if (!udp) return 1;
         std::cout << "Vantrip server started...." << std::endl;
         write_log(kTag, "", "\nWaiting for connection....111111");
         io_service.restart();

@@ -2,7 +2,7 @@
 //
 // Handler flow:
 //
-//   tcp_server()  open, options, bind (4 attempts), listen -- any failure: exit 1
+//   tcp_server::open  open, options, bind (4 attempts), listen -- any failure: null
 //        |
 //   start_accept --async_accept--> handle_accept
 //        ^                          | ok:      admit (caps: close the quietest
@@ -36,7 +36,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -186,23 +185,27 @@ std::size_t tcp_server::connection_cap() {
 #endif
 }
 
-tcp_server::tcp_server(asio::io_service &io, uint16_t port)
+std::unique_ptr<tcp_server> tcp_server::open(asio::io_service &io, uint16_t port) {
+    std::unique_ptr<tcp_server> server(new tcp_server(io));
+    try {
+        if (!server->set_up(port)) return nullptr;
+    } catch (const std::exception &e) {
+        server_log(kTag, "tcp_server::tcp_server", "Error : exception : ", e.what());
+        return nullptr;
+    }
+    server->start_accept(server->acceptor_v4, server->backoff_v4_);
+    server->start_accept(server->acceptor_v6, server->backoff_v6_);
+    return server;
+}
+
+tcp_server::tcp_server(asio::io_service &io)
     : io_(io),
       acceptor_v4(io),
       acceptor_v6(io),
       backoff_v4_(io),
       backoff_v6_(io),
       connections_(std::make_shared<connection_table>(
-          connection_cap(), std::min(connection_cap(), kMaxConnectionsPerAddress))) {
-    try {
-        set_up(port);
-    } catch (const std::exception &e) {
-        server_log(kTag, "tcp_server::tcp_server", "Error : exception : ", e.what());
-        std::exit(1);
-    }
-    start_accept(acceptor_v4, backoff_v4_);
-    start_accept(acceptor_v6, backoff_v6_);
-}
+          connection_cap(), std::min(connection_cap(), kMaxConnectionsPerAddress))) {}
 
 tcp_server::~tcp_server() {
     error_code ignored_ec;
@@ -211,42 +214,44 @@ tcp_server::~tcp_server() {
     for (tcpsession *session : connections_->sessions()) session->close();
 }
 
-void tcp_server::set_up(uint16_t port) {
-    auto check = [this](const char *prefix) {
-        if (!error_) return;
-        server_log(kTag, "tcp_server::tcp_server", prefix, error_.message());
-        std::exit(1);
-    };
+bool tcp_server::set_up_failed(const char *prefix) {
+    if (!error_) return false;
+    server_log(kTag, "tcp_server::tcp_server", prefix, error_.message());
+    return true;
+}
+
+bool tcp_server::set_up(uint16_t port) {
     acceptor_v4.open(asio_tcp::v4(), error_);
-    check("ERROR : acceptor_v4.open : ");
+    if (set_up_failed("ERROR : acceptor_v4.open : ")) return false;
     acceptor_v6.open(asio_tcp::v6(), error_);
-    check("ERROR : acceptor_v6.open : ");
+    if (set_up_failed("ERROR : acceptor_v6.open : ")) return false;
     acceptor_v4.set_option(asio::socket_base::reuse_address(true), error_);
-    check("ERROR : acceptor_v4.set_option : ");
+    if (set_up_failed("ERROR : acceptor_v4.set_option : ")) return false;
     // IPv6 only, so that both acceptors can hold the port; address reuse
     // there too, or a restart fails while IPv6 connections sit in TIME_WAIT.
     acceptor_v6.set_option(asio::ip::v6_only(true), error_);
-    check("ERROR : acceptor_v6.set_option : ");
+    if (set_up_failed("ERROR : acceptor_v6.set_option : ")) return false;
     acceptor_v6.set_option(asio::socket_base::reuse_address(true), error_);
-    check("ERROR : acceptor_v6.set_option : ");
-    bind_with_retries(acceptor_v4, asio_tcp::endpoint(asio_tcp::v4(), port),
-                      "ERROR : acceptor_v4.bind : ");
-    bind_with_retries(acceptor_v6, asio_tcp::endpoint(asio_tcp::v6(), port),
-                      "ERROR : acceptor_v6.bind : ");
+    if (set_up_failed("ERROR : acceptor_v6.set_option : ")) return false;
+    if (!bind_with_retries(acceptor_v4, asio_tcp::endpoint(asio_tcp::v4(), port),
+                           "ERROR : acceptor_v4.bind : ") ||
+        !bind_with_retries(acceptor_v6, asio_tcp::endpoint(asio_tcp::v6(), port),
+                           "ERROR : acceptor_v6.bind : "))
+        return false;
     acceptor_v4.listen(asio::socket_base::max_listen_connections, error_);
-    check("ERROR : acceptor_v4.listen : ");
+    if (set_up_failed("ERROR : acceptor_v4.listen : ")) return false;
     acceptor_v6.listen(asio::socket_base::max_listen_connections, error_);
-    check("ERROR : acceptor_v6.listen : ");
+    return !set_up_failed("ERROR : acceptor_v6.listen : ");
 }
 
-void tcp_server::bind_with_retries(asio_tcp::acceptor &acceptor, const asio_tcp::endpoint &endpoint,
+bool tcp_server::bind_with_retries(asio_tcp::acceptor &acceptor, const asio_tcp::endpoint &endpoint,
                                    const char *error_prefix) {
     for (int count = 0;; ++count) {
         acceptor.bind(endpoint, error_);
-        if (!error_) return;
+        if (!error_) return true;
         if (count == kBindAttempts - 1) {
             server_log(kTag, "tcp_server::tcp_server", "Could not bind... exiting ");
-            std::exit(1);
+            return false;
         }
         server_log(kTag, "tcp_server::tcp_server", error_prefix, error_.message());
         server_log(kTag, "tcp_server::tcp_server", "Trying to bind again.. ", count + 1);

@@ -5,8 +5,8 @@
 // probes, serves one two-way downlink exchange, answers an address discovery
 // request (stun_mode) or stops the program on a stop request.
 //
-// Everything runs in completion handlers of the io_service given to the
-// constructor, on the one thread that runs it; nothing here is thread-safe.
+// Everything runs in completion handlers of the io_service given to open, on
+// the one thread that runs it; nothing here is thread-safe.
 // Sessions own themselves (each pending handler holds a reference) and end
 // with their connection; a session never outlives its io_service.
 //
@@ -41,9 +41,9 @@ class tcp_server {
     static std::size_t connection_cap();
 
     // Opens, binds (four attempts 2 s apart) and listens on both acceptors,
-    // then starts accepting. Any failure is logged and ends the process with
-    // status 1.
-    tcp_server(asio::io_service &io, uint16_t port);
+    // then starts accepting. Null after a failure, which is logged; the
+    // caller ends the program with status 1.
+    static std::unique_ptr<tcp_server> open(asio::io_service &io, uint16_t port);
     // Closes both acceptors and every connection; completions still queued
     // for them do nothing.
     ~tcp_server();
@@ -52,9 +52,13 @@ class tcp_server {
     tcp_server &operator=(const tcp_server &) = delete;
 
   private:
-    void set_up(uint16_t port);
-    void bind_with_retries(asio_tcp::acceptor &acceptor, const asio_tcp::endpoint &endpoint,
+    explicit tcp_server(asio::io_service &io);
+    // Each returns false after a failure, which it has logged.
+    bool set_up(uint16_t port);
+    bool bind_with_retries(asio_tcp::acceptor &acceptor, const asio_tcp::endpoint &endpoint,
                            const char *error_prefix);
+    // Logs a failure of the last set-up step; true when there was one.
+    bool set_up_failed(const char *prefix);
     void start_accept(asio_tcp::acceptor &acceptor, asio::steady_timer &backoff);
     void handle_accept(asio_tcp::acceptor &acceptor, asio::steady_timer &backoff,
                        const std::shared_ptr<tcpsession> &session, const error_code &error);

@@ -2,7 +2,7 @@
 //
 // Handler flow (each socket has one receive or one echo send pending, never both):
 //
-//   udp_server()  open, options, bind (4 attempts each) -- any failure: exit 1
+//   udp_server::open  open, options, bind (4 attempts each) -- any failure: null
 //        |
 //   start_receive  (after a send that failed for the socket, not its destination:
 //        |          reopen socket_v4)
@@ -23,7 +23,6 @@
 #include "vantrip/server/udp_server.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <thread>
@@ -31,8 +30,6 @@
 #include "vantrip/frontend/log.h"
 #include "vantrip/frontend/settings.h"
 #include "vantrip/server/server_log.h"
-
-long probe_counter = 0;
 
 namespace {
 
@@ -58,16 +55,20 @@ int64_t elapsed_us(std::chrono::steady_clock::time_point from,
 
 }  // namespace
 
-udp_server::udp_server(asio::io_service &io, uint16_t port)
-    : io_(io), port_(port), v4_(io, "socket_v4"), v6_(io, "socket_v6") {
+std::unique_ptr<udp_server> udp_server::open(asio::io_service &io, uint16_t port) {
+    std::unique_ptr<udp_server> server(new udp_server(io, port));
     try {
-        set_up();
+        if (!server->set_up()) return nullptr;
     } catch (const std::exception &e) {
         server_log(kTag, "udp_server::udp_server", "ERROR : ", e.what());
-        std::exit(1);
+        return nullptr;
     }
-    start_receive();
+    server->start_receive();
+    return server;
 }
+
+udp_server::udp_server(asio::io_service &io, uint16_t port)
+    : io_(io), port_(port), v4_(io, "socket_v4"), v6_(io, "socket_v6") {}
 
 udp_server::~udp_server() {
     error_code ignored_ec;
@@ -75,31 +76,33 @@ udp_server::~udp_server() {
     v6_.socket.close(ignored_ec);
 }
 
-void udp_server::set_up() {
-    auto check = [this] {
-        if (!error_) return;
+bool udp_server::set_up() {
+    auto failed = [this] {
+        if (!error_) return false;
         server_log(kTag, "udp_server::udp_server", "ERROR : ", error_.message());
-        std::exit(1);
+        return true;
     };
     v4_.socket.open(asio_udp::v4(), error_);
-    check();
+    if (failed()) return false;
     v6_.socket.open(asio_udp::v6(), error_);
-    check();
+    if (failed()) return false;
+    // A failed address-reuse option is not fatal by itself: the bind that
+    // needed it reports.
     v4_.socket.set_option(asio::socket_base::reuse_address(true), error_);
-    bind_with_retries(v4_, asio_udp::endpoint(asio_udp::v4(), port_));
+    if (!bind_with_retries(v4_, asio_udp::endpoint(asio_udp::v4(), port_))) return false;
     v6_.socket.set_option(asio::socket_base::reuse_address(true), error_);
     v6_.socket.set_option(asio::ip::v6_only(true), error_);
-    check();
-    bind_with_retries(v6_, asio_udp::endpoint(asio_udp::v6(), port_));
+    if (failed()) return false;
+    return bind_with_retries(v6_, asio_udp::endpoint(asio_udp::v6(), port_));
 }
 
-void udp_server::bind_with_retries(channel &ch, const asio_udp::endpoint &endpoint) {
+bool udp_server::bind_with_retries(channel &ch, const asio_udp::endpoint &endpoint) {
     for (int count = 0;; ++count) {
         ch.socket.bind(endpoint, error_);
-        if (!error_) return;
+        if (!error_) return true;
         if (count == kBindAttempts - 1) {
             server_log(kTag, "udp_server::udp_server", "Could not bind... exiting ");
-            std::exit(1);
+            return false;
         }
         server_log(kTag, "udp_server::udp_server", "ERROR : ", ch.name,
                    ".bind : ", error_.message());
@@ -216,8 +219,8 @@ void udp_server::handle_receive(channel &ch, const error_code &error, std::size_
 void udp_server::handle_echo_probe(channel &ch, std::size_t bytes) {
     constexpr const char *op = "udp_server::handle_receive";
     const std::string received(ch.recv_buffer_.data(), strnlen(ch.recv_buffer_.data(), bytes));
-    ++probe_counter;
-    line_.counter = probe_counter;
+    ++probe_counter_;
+    line_.counter = probe_counter_;
     line_.two_way = false;
     line_.payload_bytes = static_cast<long>(received.size());
     line_.time_ms = 0;
@@ -281,8 +284,8 @@ void udp_server::handle_two_way_datagram(channel &ch, std::size_t bytes) {
         const bool new_request = decode_two_way_request(
             reinterpret_cast<const uint8_t *>(ch.recv_buffer_.data()), bytes, &request);
         if (!new_request && steady::now() <= x->deadline) {
-            ++probe_counter;
-            line_.counter = probe_counter;
+            ++probe_counter_;
+            line_.counter = probe_counter_;
             finish_exchange(x, bytes);
             return;
         }

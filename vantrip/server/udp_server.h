@@ -18,8 +18,8 @@
 // that scope, so a flood costs the flooder its own exchanges first and an
 // honest exchange, which lasts a round trip, outlives a long queue.
 //
-// Everything runs in completion handlers of the io_service given to the
-// constructor, on the one thread that runs it; nothing here is thread-safe.
+// Everything runs in completion handlers of the io_service given to open, on
+// the one thread that runs it; nothing here is thread-safe.
 #pragma once
 
 #include <array>
@@ -34,10 +34,6 @@
 #include "vantrip/server/protocol.h"
 #include "vantrip/server/server_log.h"
 
-// Echo probes and completed two-way exchanges handled so far (the Counter of
-// the result lines), for the whole process.
-extern long probe_counter;
-
 class udp_server {
   public:
     static constexpr std::size_t kMaxTwoWayExchanges = 1024;
@@ -47,13 +43,18 @@ class udp_server {
     static constexpr int kTwoWayGraceMs = 1000;
 
     // Opens and binds both sockets (four attempts 2 s apart each), then arms
-    // the receives. Any failure is logged and ends the process with status 1.
-    udp_server(asio::io_service &io, uint16_t port);
+    // the receives. Null after a failure, which is logged; the caller ends
+    // the program with status 1.
+    static std::unique_ptr<udp_server> open(asio::io_service &io, uint16_t port);
     // Closes both sockets; completions still queued for them do nothing.
     ~udp_server();
 
     udp_server(const udp_server &) = delete;
     udp_server &operator=(const udp_server &) = delete;
+
+    // Echo probes and completed two-way exchanges handled so far: the
+    // Counter of the result lines.
+    long probe_counter() const { return probe_counter_; }
 
   private:
     using steady = std::chrono::steady_clock;
@@ -71,8 +72,10 @@ class udp_server {
         bool echo_pending = false;
     };
 
-    void set_up();
-    void bind_with_retries(channel &ch, const asio_udp::endpoint &endpoint);
+    udp_server(asio::io_service &io, uint16_t port);
+    // Each returns false after a failure, which it has logged.
+    bool set_up();
+    bool bind_with_retries(channel &ch, const asio_udp::endpoint &endpoint);
     bool reopen_v4();
     void start_receive();
     void arm_receive(channel &ch);
@@ -117,6 +120,7 @@ class udp_server {
     std::map<asio_udp::endpoint, exchange_list::iterator> by_peer_;
     std::map<asio::ip::address, std::size_t> per_address_;
     ProbeResultLine line_;
+    long probe_counter_ = 0;
     std::string message_;
 
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);

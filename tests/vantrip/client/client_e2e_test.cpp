@@ -340,10 +340,14 @@ TEST_F(ClientE2E, TcpRunEndsWithOneAfterFiveExceptions) {
     EXPECT_EQ(count_of(log, " : CLIENT_TCP:CONNECTED :  : "), 5);
     // The same message is repeated every time.
     EXPECT_EQ(count_of(log, "with 16 bytes of data (Package Nr. 0) ..."), 5);
-    EXPECT_NE(
-        log.find(" : CLIENT_TCP : Client::connect : Exception caught for 5 times. Exiting now "),
-        std::string::npos);
+    // The run ends right there: no socket closing, no summary, nothing on the console.
+    const std::string last =
+        " : CLIENT_TCP : Client::connect : Exception caught for 5 times. Exiting now ";
+    EXPECT_TRUE(log.size() >= last.size() &&
+                log.compare(log.size() - last.size(), std::string::npos, last) == 0)
+        << log;
     EXPECT_EQ(log.find("Ping statistics"), std::string::npos);
+    EXPECT_EQ(r.err, "");
 }
 
 using testsupport::system_tool;

@@ -619,18 +619,38 @@ TEST(ServerDescriptors, IdleConnectionsCannotLockOutNewOnes) {
 
 // ------------------------------------------------------------ set-up
 
+// A port held by another program on one transport: the server that needs
+// it there tries four times, logs each failure and ends with status 1,
+// saying nothing on the console (the log holds the reasons).
+struct PortInUseCase {
+    const char *name;
+    int holder_type;         // SOCK_STREAM or SOCK_DGRAM
+    const char *log_prefix;  // tag and operation of the set-up records
+    const char *bind_error;  // the record of a failed bind
+};
+
+void PrintTo(const PortInUseCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ServerSetUp : public ::testing::TestWithParam<PortInUseCase> {};
+
 // Takes about 6 s by design: four bind attempts 2 s apart.
-TEST(ServerSetUp, PortInUseGivesFourBindAttemptsAndStatusOne) {
+TEST_P(ServerSetUp, PortInUseGivesFourBindAttemptsAndStatusOne) {
     if (std::string(VANTRIP_BIN).empty()) GTEST_SKIP() << "vantrip is not built";
+    const PortInUseCase &c = GetParam();
     const uint16_t port = testsupport::free_port();
     ASSERT_NE(port, 0);
-    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    const int holder = socket(AF_INET, c.holder_type, 0);
+    ASSERT_GE(holder, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
+    if (c.holder_type == SOCK_STREAM) {
+        ASSERT_EQ(listen(holder, 1), 0);
+    }
 
     testsupport::TempDir dir;
     testsupport::RunOptions options;
@@ -643,19 +663,31 @@ TEST(ServerSetUp, PortInUseGivesFourBindAttemptsAndStatusOne) {
 
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.out.find("Vantrip server started"), std::string::npos);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
     EXPECT_GE(elapsed, 5500ms);  // three waits of 2 s
     const std::string log = normalised(testsupport::read_file(dir.file("s.log")));
-    const std::string op = "\n| SERVER_TCP : tcp_server::tcp_server : ";
-    EXPECT_EQ(count_of(log, op + "ERROR : acceptor_v4.bind : "), 3u) << log;
+    const std::string op = std::string("\n| ") + c.log_prefix;
+    EXPECT_EQ(count_of(log, op + c.bind_error), 3u) << log;
     for (int n = 1; n <= 3; ++n)
         EXPECT_EQ(count_of(log, op + "Trying to bind again.. " + std::to_string(n)), 1u);
     EXPECT_EQ(count_of(log, "Trying to bind again.. "), 3u);
-    EXPECT_TRUE(log.size() >= (op + "Could not bind... exiting ").size() &&
-                log.compare(log.size() - (op + "Could not bind... exiting ").size(),
-                            std::string::npos, op + "Could not bind... exiting ") == 0)
+    EXPECT_EQ(count_of(log, "ERROR"), 3u) << log;  // the other transport started cleanly
+    const std::string last = op + "Could not bind... exiting ";
+    EXPECT_TRUE(log.size() >= last.size() &&
+                log.compare(log.size() - last.size(), std::string::npos, last) == 0)
         << log;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Transports, ServerSetUp,
+    ::testing::Values(PortInUseCase{"Tcp", SOCK_STREAM, "SERVER_TCP : tcp_server::tcp_server : ",
+                                    "ERROR : acceptor_v4.bind : "},
+                      PortInUseCase{"Udp", SOCK_DGRAM, "SERVER_UDP : udp_server::udp_server : ",
+                                    "ERROR : socket_v4.bind : "}),
+    [](const ::testing::TestParamInfo<PortInUseCase> &tested) {
+        return std::string(tested.param.name);
+    });
 
 }  // namespace
 }  // namespace vantrip_test

@@ -32,8 +32,10 @@ class InProcessServers : public ::testing::Test {
 
     void start() {
         io_service.restart();
-        tcp_ = std::make_unique<tcp_server>(io_service, port_);
-        udp_ = std::make_unique<udp_server>(io_service, port_);
+        tcp_ = tcp_server::open(io_service, port_);
+        ASSERT_NE(tcp_, nullptr);
+        udp_ = udp_server::open(io_service, port_);
+        ASSERT_NE(udp_, nullptr);
         std::promise<void> ended;
         run_ended_ = ended.get_future();
         runner_ = std::thread([done = std::move(ended)]() mutable {
@@ -47,12 +49,17 @@ class InProcessServers : public ::testing::Test {
         return run_ended_.valid() && run_ended_.wait_for(limit) == std::future_status::ready;
     }
 
-    // Ends the run, destroys both servers, then lets the completions that
-    // their closing queued run: none of them may touch a server.
-    void stop() {
+    // Ends the run; the servers stay for a look at their state.
+    void halt() {
         if (!runner_.joinable()) return;
         io_service.stop();
         runner_.join();
+    }
+
+    // Ends the run, destroys both servers, then lets the completions that
+    // their closing queued run: none of them may touch a server.
+    void stop() {
+        halt();
         udp_.reset();
         tcp_.reset();
         io_service.restart();
@@ -80,11 +87,10 @@ void expect_echoes(uint16_t port) {
 }
 
 TEST_F(InProcessServers, EchoOnBothTransportsAndFamiliesAndCountUdpProbes) {
-    const long before = probe_counter;  // read before the server thread exists
     start();
     expect_echoes(port_);
-    stop();
-    EXPECT_EQ(probe_counter, before + 2);
+    halt();  // the count is read once the server thread has ended
+    EXPECT_EQ(udp_->probe_counter(), 2);
 }
 
 TEST_F(InProcessServers, TwoWayOverTcpRunsTheTimedReadInsideTheServer) {
