@@ -94,15 +94,28 @@ int start_client(const char *const argv[], int argc, bool stun) {
     return result == 1 ? 1 : 0;
 }
 
+namespace {
+
+// The one console line of a server that could not start, and its status.
+int cannot_start(const char *transport, uint16_t port, const std::string &why) {
+    std::cerr << "Could not start the " << transport << " server on port " << port << ": " << why
+              << std::endl;
+    return 1;
+}
+
+}  // namespace
+
 int start_server(const char *const argv[], int argc, bool stun) {
     uint16_t port = 0;
     if (!parse_server_arguments(argv, argc, stun, &port)) return 1;
     try {
-        // A server that cannot start has logged why; nothing more is said.
-        const std::unique_ptr<tcp_server> tcp = tcp_server::open(io_service, port);
-        if (!tcp) return 1;
-        const std::unique_ptr<udp_server> udp = udp_server::open(io_service, port);
-        if (!udp) return 1;
+        // A server that cannot start has logged the details (when there is a
+        // log); the console gets the one line a script can act on.
+        std::string why;
+        const std::unique_ptr<tcp_server> tcp = tcp_server::open(io_service, port, &why);
+        if (!tcp) return cannot_start("TCP", port, why);
+        const std::unique_ptr<udp_server> udp = udp_server::open(io_service, port, &why);
+        if (!udp) return cannot_start("UDP", port, why);
         std::cout << "Vantrip server started...." << std::endl;
         write_log(kTag, "", "\nWaiting for connection....111111");
         io_service.restart();

@@ -185,12 +185,17 @@ std::size_t tcp_server::connection_cap() {
 #endif
 }
 
-std::unique_ptr<tcp_server> tcp_server::open(asio::io_service &io, uint16_t port) {
+std::unique_ptr<tcp_server> tcp_server::open(asio::io_service &io, uint16_t port,
+                                             std::string *why) {
     std::unique_ptr<tcp_server> server(new tcp_server(io));
     try {
-        if (!server->set_up(port)) return nullptr;
+        if (!server->set_up(port)) {
+            *why = server->error_.message();
+            return nullptr;
+        }
     } catch (const std::exception &e) {
         server_log(kTag, "tcp_server::tcp_server", "Error : exception : ", e.what());
+        *why = e.what();
         return nullptr;
     }
     server->start_accept(server->acceptor_v4, server->backoff_v4_);

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "vantrip/frontend/asio.h"
 #include "vantrip/server/server_log.h"
@@ -41,9 +42,9 @@ class tcp_server {
     static std::size_t connection_cap();
 
     // Opens, binds (four attempts 2 s apart) and listens on both acceptors,
-    // then starts accepting. Null after a failure, which is logged; the
-    // caller ends the program with status 1.
-    static std::unique_ptr<tcp_server> open(asio::io_service &io, uint16_t port);
+    // then starts accepting. Null after a failure, which is logged and whose
+    // reason goes to *why; the caller ends the program with status 1.
+    static std::unique_ptr<tcp_server> open(asio::io_service &io, uint16_t port, std::string *why);
     // Closes both acceptors and every connection; completions still queued
     // for them do nothing.
     ~tcp_server();

@@ -55,12 +55,17 @@ int64_t elapsed_us(std::chrono::steady_clock::time_point from,
 
 }  // namespace
 
-std::unique_ptr<udp_server> udp_server::open(asio::io_service &io, uint16_t port) {
+std::unique_ptr<udp_server> udp_server::open(asio::io_service &io, uint16_t port,
+                                             std::string *why) {
     std::unique_ptr<udp_server> server(new udp_server(io, port));
     try {
-        if (!server->set_up()) return nullptr;
+        if (!server->set_up()) {
+            *why = server->error_.message();
+            return nullptr;
+        }
     } catch (const std::exception &e) {
         server_log(kTag, "udp_server::udp_server", "ERROR : ", e.what());
+        *why = e.what();
         return nullptr;
     }
     server->start_receive();

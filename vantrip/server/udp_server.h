@@ -43,9 +43,9 @@ class udp_server {
     static constexpr int kTwoWayGraceMs = 1000;
 
     // Opens and binds both sockets (four attempts 2 s apart each), then arms
-    // the receives. Null after a failure, which is logged; the caller ends
-    // the program with status 1.
-    static std::unique_ptr<udp_server> open(asio::io_service &io, uint16_t port);
+    // the receives. Null after a failure, which is logged and whose reason
+    // goes to *why; the caller ends the program with status 1.
+    static std::unique_ptr<udp_server> open(asio::io_service &io, uint16_t port, std::string *why);
     // Closes both sockets; completions still queued for them do nothing.
     ~udp_server();
 

@@ -620,8 +620,8 @@ TEST(ServerDescriptors, IdleConnectionsCannotLockOutNewOnes) {
 // ------------------------------------------------------------ set-up
 
 // A port held by another program on one transport: the server that needs
-// it there tries four times, logs each failure and ends with status 1,
-// saying nothing on the console (the log holds the reasons).
+// it there tries four times, logs each failure and ends with status 1 and
+// one line on standard error (the log holds the details).
 struct PortInUseCase {
     const char *name;
     int holder_type;         // SOCK_STREAM or SOCK_DGRAM
@@ -664,7 +664,8 @@ TEST_P(ServerSetUp, PortInUseGivesFourBindAttemptsAndStatusOne) {
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, std::string("Could not start the ") + c.name + " server on port " +
+                              std::to_string(port) + ": Address already in use\n");
     EXPECT_GE(elapsed, 5500ms);  // three waits of 2 s
     const std::string log = normalised(testsupport::read_file(dir.file("s.log")));
     const std::string op = std::string("\n| ") + c.log_prefix;
@@ -681,9 +682,9 @@ TEST_P(ServerSetUp, PortInUseGivesFourBindAttemptsAndStatusOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Transports, ServerSetUp,
-    ::testing::Values(PortInUseCase{"Tcp", SOCK_STREAM, "SERVER_TCP : tcp_server::tcp_server : ",
+    ::testing::Values(PortInUseCase{"TCP", SOCK_STREAM, "SERVER_TCP : tcp_server::tcp_server : ",
                                     "ERROR : acceptor_v4.bind : "},
-                      PortInUseCase{"Udp", SOCK_DGRAM, "SERVER_UDP : udp_server::udp_server : ",
+                      PortInUseCase{"UDP", SOCK_DGRAM, "SERVER_UDP : udp_server::udp_server : ",
                                     "ERROR : socket_v4.bind : "}),
     [](const ::testing::TestParamInfo<PortInUseCase> &tested) {
         return std::string(tested.param.name);

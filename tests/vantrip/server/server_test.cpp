@@ -32,10 +32,10 @@ class InProcessServers : public ::testing::Test {
 
     void start() {
         io_service.restart();
-        tcp_ = tcp_server::open(io_service, port_);
-        ASSERT_NE(tcp_, nullptr);
-        udp_ = udp_server::open(io_service, port_);
-        ASSERT_NE(udp_, nullptr);
+        tcp_ = tcp_server::open(io_service, port_, &why_);
+        ASSERT_NE(tcp_, nullptr) << why_;
+        udp_ = udp_server::open(io_service, port_, &why_);
+        ASSERT_NE(udp_, nullptr) << why_;
         std::promise<void> ended;
         run_ended_ = ended.get_future();
         runner_ = std::thread([done = std::move(ended)]() mutable {
@@ -69,6 +69,7 @@ class InProcessServers : public ::testing::Test {
     uint16_t port_ = 0;
     std::unique_ptr<tcp_server> tcp_;
     std::unique_ptr<udp_server> udp_;
+    std::string why_;  // why a server did not open
     std::thread runner_;
     std::future<void> run_ended_;
 };
