@@ -45,7 +45,7 @@
 #include "toril/reporting/histogram.h"
 #include "toril/reporting/packetring.h"
 #include "toril/reporting/stand_ins.h"
-#include "toril/reporting/timestamp.h"
+#include "common/clock.h"
 
 // ReportNode::type
 constexpr int32_t DATA_REPORT = 1;
