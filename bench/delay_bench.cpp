@@ -13,15 +13,10 @@
 #include <ctime>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/delay.h"
 
 namespace {
-
-double now_us() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
-}
 
 struct Row {
     double mean_us, min_us, max_us;
@@ -32,9 +27,9 @@ Row measure(uint64_t request_us, int repetitions, Delay delay) {
     std::vector<double> samples;
     samples.reserve(static_cast<size_t>(repetitions));
     for (int i = 0; i < repetitions; i++) {
-        double t0 = now_us();
+        const int64_t t0_ns = clock_mono_ns();
         delay(request_us);
-        samples.push_back(now_us() - t0);
+        samples.push_back(static_cast<double>(clock_mono_ns() - t0_ns) / 1e3);
     }
     double sum = 0;
     for (double s : samples) sum += s;

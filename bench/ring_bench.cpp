@@ -15,6 +15,7 @@
 #include <ctime>
 #include <thread>
 
+#include "common/clock.h"
 #include "toril/reporting/packetring.h"
 
 namespace {
@@ -30,13 +31,7 @@ struct Consumer {
     int64_t checksum = 0;
 
     void nap() {
-        timespec deadline;
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_nsec += 1000000;
-        if (deadline.tv_nsec >= 1000000000) {
-            deadline.tv_sec += 1;
-            deadline.tv_nsec -= 1000000000;
-        }
+        const timespec deadline = clock_wall_deadline(1000);
         pthread_mutex_lock(mutex);
         pthread_cond_timedwait(cond, mutex, &deadline);
         pthread_mutex_unlock(mutex);

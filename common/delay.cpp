@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "common/clock.h"
+
 namespace {
 
 constexpr int64_t kNsPerSec = 1000000000;
@@ -16,12 +18,6 @@ thread_local KalmanState kalmanerr;
 // Normal generator: toggle and the cached second variate of the last draw.
 thread_local int generate = 0;
 thread_local float y2 = 0.0f;
-
-int64_t now_ns(clockid_t clock) {
-    struct timespec ts;
-    clock_gettime(clock, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * kNsPerSec + ts.tv_nsec;
-}
 
 // sec + usec as a normalised timespec; false when the total is not positive.
 bool to_timespec(int64_t sec, int64_t usec, struct timespec *ts) {
@@ -70,7 +66,7 @@ int clock_usleep_abstime(int64_t sec, int64_t usec) {
 
 void delay_kalman(uint64_t delay_us) {
     // The monotonic clock: a wall-clock step must not stretch the busy wait.
-    const int64_t t0_ns = now_ns(CLOCK_MONOTONIC);
+    const int64_t t0_ns = clock_mono_ns();
     const double request_ns = static_cast<double>(delay_us) * 1000.0;
     const double target_ns = request_ns - kalmanerr.x;
     // Beyond about 292 years the deadline does not fit; such a delay never ends anyway.
@@ -88,7 +84,7 @@ void delay_kalman(uint64_t delay_us) {
     }
     int64_t last_ns;
     do {
-        last_ns = now_ns(CLOCK_MONOTONIC);
+        last_ns = clock_mono_ns();
     } while (last_ns <= deadline_ns);
 
     const double elapsed_ns = static_cast<double>(last_ns - t0_ns);

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "common/bytes.h"
+#include "common/clock.h"
 
 namespace {
 
@@ -80,10 +81,9 @@ void siphash_random_key(uint8_t key[kSipHashKeyBytes]) {
     }
     // Weaker, but still unknown to a peer that cannot read this process and
     // different from one server to the next.
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    const uint64_t seed = (static_cast<uint64_t>(now.tv_sec) << 32) ^
-                          static_cast<uint64_t>(now.tv_nsec) ^
+    const int64_t now_ns = clock_wall_ns();
+    const uint64_t seed = (static_cast<uint64_t>(now_ns / 1000000000) << 32) ^
+                          static_cast<uint64_t>(now_ns % 1000000000) ^
                           (static_cast<uint64_t>(getpid()) << 16);
     put_be64(key, seed);
     put_be64(key + 8, ~seed * 0x9E3779B97F4A7C15ull);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/clock.h"
 #include "common/warn.h"
 
 namespace {
@@ -270,9 +271,7 @@ void thread_joinall() {
             if (thread_count <= 0) return;
         }
         // Bounded, so a post consumed by another waiter costs a second at most.
-        timespec deadline;
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_sec += 1;
+        const timespec deadline = clock_wall_deadline(1000000);
         sem_timedwait(&join_wake, &deadline);
     }
 }

@@ -61,7 +61,7 @@ int connect_return_stream(int sock, const sockaddr *peer, socklen_t peer_len, Re
     if (!setsock_blocking(sock, false)) return connect(sock, peer, peer_len);
     int rc = connect(sock, peer, peer_len);
     if (rc < 0 && errno == EINPROGRESS) {
-        const int64_t give_up_ms = return_test_now_ms() + test->connect_wait_ms;
+        const int64_t give_up_ms = clock_mono_ms() + test->connect_wait_ms;
         for (;;) {
             pollfd p{sock, POLLOUT, 0};
             const int ready = poll(&p, 1, kConnectPoll_ms);
@@ -78,7 +78,7 @@ int connect_return_stream(int sock, const sockaddr *peer, socklen_t peer_len, Re
                 errno = ECONNABORTED;
                 break;
             }
-            if (return_test_now_ms() > give_up_ms) {
+            if (clock_mono_ms() > give_up_ms) {
                 errno = ETIMEDOUT;
                 break;
             }
@@ -129,7 +129,7 @@ void SetSocketOptions(thread_Settings *settings) {
 }
 
 Client::Client(thread_Settings *settings) : settings_(settings), group_(settings->sum_report) {
-    gettimeofday(&start_time_, nullptr);
+    start_time_ = clock_wall_now();
     last_packet_time_ = start_time_;
     const int size = std::max(settings->buf_len, kMinBufferBytes);
     buf_ = static_cast<char *>(malloc(static_cast<size_t>(size)));
@@ -358,10 +358,10 @@ void Client::AwaitServerEnd() {
     if (getsockopt(sock_, IPPROTO_TCP, TCP_INFO, &info, &info_len) == 0)
         rtt_ms = info.tcpi_rtt / 1000;
     const int64_t until_ms =
-        return_test_now_ms() + std::min<int64_t>(2 * rtt_ms + kServerEndSlack_ms, kServerEndMax_ms);
+        clock_mono_ms() + std::min<int64_t>(2 * rtt_ms + kServerEndSlack_ms, kServerEndMax_ms);
     for (;;) {
         take_tcp_notices();
-        const int64_t left_ms = until_ms - return_test_now_ms();
+        const int64_t left_ms = until_ms - clock_mono_ms();
         if (left_ms <= 0) return;
         pollfd readable = {sock_, POLLIN, 0};
         if (poll(&readable, 1, static_cast<int>(left_ms)) <= 0) return;

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/extractor.h"
 #include "quarvel/reporter.h"
 #include "quarvel/settings.h"
@@ -95,9 +96,9 @@ class Client {
     // A notice refused or ended the test: it sends no more, and a UDP test
     // waits for no report.
     bool notice_stop_ = false;
-    timeval start_time_ = {};
-    timeval last_packet_time_ = {};
-    timeval end_time_ = {};
+    Timestamp start_time_ = {};
+    Timestamp last_packet_time_ = {};
+    Timestamp end_time_ = {};
 };
 
 // Applies quarvel's socket options from settings to settings->sock (buffer

@@ -22,6 +22,7 @@
 #include <new>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/delay.h"
 #include "common/exit_status.h"
 #include "common/signals.h"
@@ -80,35 +81,6 @@ bool timed(const thread_Settings *settings) {
     return (settings->option_flags & OPT_TIME_MODE) != 0;
 }
 
-// The real-time clock with the microseconds rounded to the nearest.
-timeval now_rounded() {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    timeval tv;
-    tv.tv_sec = ts.tv_sec;
-    tv.tv_usec = static_cast<suseconds_t>((ts.tv_nsec + 500) / 1000);
-    if (tv.tv_usec >= 1000000) {  // the wire's microseconds stay below a second
-        tv.tv_sec++;
-        tv.tv_usec -= 1000000;
-    }
-    return tv;
-}
-
-timeval now_plain() {
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    return tv;
-}
-
-int64_t ns_between(const timeval &from, const timeval &to) {
-    return (static_cast<int64_t>(to.tv_sec) - from.tv_sec) * kNsPerSec +
-           (static_cast<int64_t>(to.tv_usec) - from.tv_usec) * 1000;
-}
-
-bool later(const timeval &a, const timeval &b) {
-    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec > b.tv_usec);
-}
-
 // Byte-count tests: the bytes still to send, never below 0.
 void take_amount(thread_Settings *settings, int64_t written) {
     if (written <= 0) return;
@@ -116,7 +88,7 @@ void take_amount(thread_Settings *settings, int64_t written) {
     settings->amount = settings->amount > sent ? settings->amount - sent : 0;
 }
 
-PacketReport tcp_record(int64_t length, const timeval &when) {
+PacketReport tcp_record(int64_t length, const Timestamp &when) {
     PacketReport record = {};
     record.length = length;
     record.packet_time = when;
@@ -132,26 +104,15 @@ class TestClock {
   public:
     explicit TestClock(const thread_Settings *settings) : timed_(timed(settings)) {
         if (!timed_) return;
-        clock_gettime(CLOCK_MONOTONIC, &end_);
-        const uint64_t hundredths = std::min<uint64_t>(settings->amount, INT32_MAX);
-        end_.tv_sec += static_cast<time_t>(hundredths / 100);
-        end_.tv_nsec += static_cast<long>((hundredths % 100) * 10000000);
-        if (end_.tv_nsec >= kNsPerSec) {
-            end_.tv_sec++;
-            end_.tv_nsec -= kNsPerSec;
-        }
+        const auto hundredths =
+            static_cast<int64_t>(std::min<uint64_t>(settings->amount, INT32_MAX));
+        end_ns_ = clock_mono_ns() + hundredths * (kNsPerSec / 100);
     }
-    bool over() const {
-        if (!timed_) return false;
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        return now.tv_sec > end_.tv_sec ||
-               (now.tv_sec == end_.tv_sec && now.tv_nsec >= end_.tv_nsec);
-    }
+    bool over() const { return timed_ && clock_mono_ns() >= end_ns_; }
 
   private:
     bool timed_;
-    timespec end_ = {};
+    int64_t end_ns_ = 0;
 };
 
 // The end of a return stream that a server sends for a peer (a client
@@ -162,12 +123,12 @@ class TestClock {
 class ReturnWatch {
   public:
     explicit ReturnWatch(const thread_Settings *settings) : test_(settings->return_test) {
-        last_moved_ms_ = next_look_ms_ = return_test_now_ms();
+        last_moved_ms_ = next_look_ms_ = clock_mono_ms();
     }
     bool over(bool moved) {
         if (!test_) return false;
         if (test_->control_fd >= 0 && !return_test_going(test_, true)) return peer_gone();
-        const int64_t now_ms = coarse_ms();
+        const int64_t now_ms = clock_mono_coarse_ms();
         if (moved) last_moved_ms_ = now_ms;
         if (now_ms < next_look_ms_) return false;
         next_look_ms_ = now_ms + kReturnCheck_ms;
@@ -225,11 +186,6 @@ class ReturnWatch {
     bool peer_gone() {
         control_closed_ = test_->closed.load();
         return true;
-    }
-    static int64_t coarse_ms() {
-        timespec ts;
-        clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-        return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
     }
     ReturnTest *test_;
     int64_t last_moved_ms_;
@@ -298,14 +254,9 @@ void await_drained(int sock, const thread_Settings *settings) {
     if (timed(settings))
         limit_ms = std::max<int64_t>(
             limit_ms, static_cast<int64_t>(std::min<uint64_t>(settings->amount, INT32_MAX)) * 10);
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    const int64_t start_ms = clock_mono_ms();
     while (!sInterupted && unacknowledged_bytes(sock) > 0) {
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 >=
-            limit_ms)
-            return;
+        if (clock_mono_ms() - start_ms >= limit_ms) return;
         const timespec pause = {0, kDrainPoll_ns};
         nanosleep(&pause, nullptr);
     }
@@ -364,7 +315,7 @@ void Client::Run() {
 
 void Client::report_tcp_total(DataReport *report, int64_t total) {
     if (settings_->interval > 0) return;
-    const PacketReport record = tcp_record(total, now_plain());
+    const PacketReport record = tcp_record(total, clock_wall_now());
     ReportPacket(report, &record);
 }
 
@@ -404,7 +355,7 @@ void Client::RunTCP() {
         }
         if (written > 0) total += written;
         if (each_write) {
-            const PacketReport record = tcp_record(written > 0 ? written : 0, now_plain());
+            const PacketReport record = tcp_record(written > 0 ? written : 0, clock_wall_now());
             ReportPacket(report, &record);
         }
         if (sInterupted || clock.over() || watch.over(written > 0)) break;
@@ -420,7 +371,7 @@ void Client::RunTCP() {
     }
     if (watch.control_closed()) abort_ = true;
     report_tcp_total(report, total);
-    const PacketReport closing = tcp_record(0, now_plain());
+    const PacketReport closing = tcp_record(0, clock_wall_now());
     CloseReport(report, &closing);
     EndReport(report);
 }
@@ -436,15 +387,12 @@ void Client::RunRateLimitedTCP() {
     const double bytes_per_s = static_cast<double>(s->rate) / 8.0;
     const size_t write_max = s->return_test ? kReturnWriteMax : SIZE_MAX;
     double bucket = 0;
-    timespec previous;
-    clock_gettime(CLOCK_REALTIME, &previous);
+    int64_t previous_ns = clock_wall_ns();
     int64_t total = 0;
     for (;;) {
-        timespec now;
-        clock_gettime(CLOCK_REALTIME, &now);
-        bucket += bytes_per_s * (static_cast<double>(now.tv_sec - previous.tv_sec) +
-                                 static_cast<double>(now.tv_nsec - previous.tv_nsec) / 1e9);
-        previous = now;
+        const int64_t now_ns = clock_wall_ns();
+        bucket += bytes_per_s * static_cast<double>(now_ns - previous_ns) / 1e9;
+        previous_ns = now_ns;
         if (bucket < 0) {
             // Asleep until the bucket is full again: a slow rate must not
             // cost a core spinning on the clock.
@@ -482,7 +430,7 @@ void Client::RunRateLimitedTCP() {
             bucket -= static_cast<double>(written);
         }
         if (each_write) {
-            const PacketReport record = tcp_record(written > 0 ? written : 0, now_plain());
+            const PacketReport record = tcp_record(written > 0 ? written : 0, clock_wall_now());
             ReportPacket(report, &record);
         }
         if (sInterupted || clock.over() || watch.over(written > 0)) break;
@@ -495,22 +443,18 @@ void Client::RunRateLimitedTCP() {
     if (watch.control_closed()) abort_ = true;
     if (!s->return_test) await_drained(sock_, s);
     report_tcp_total(report, total);
-    const PacketReport closing = tcp_record(0, now_plain());
+    const PacketReport closing = tcp_record(0, clock_wall_now());
     CloseReport(report, &closing);
     EndReport(report);
 }
 
 void Client::RunUDP(int64_t timeout_us) {
     thread_Settings *s = settings_;
-    const timeval started = now_plain();
-    timeval end_time = started;
+    const Timestamp started = clock_wall_now();
+    Timestamp end_time = started;
     if (timed(s)) {
-        end_time.tv_sec += static_cast<time_t>(s->amount / 100);
-        end_time.tv_usec += static_cast<suseconds_t>((s->amount % 100) * 10000);
-        if (end_time.tv_usec >= 1000000) {
-            end_time.tv_sec++;
-            end_time.tv_usec -= 1000000;
-        }
+        end_time = clock_add(started, {static_cast<int64_t>(s->amount / 100),
+                                       static_cast<int64_t>((s->amount % 100) * 10000)});
     }
     if (s->option_flags & OPT_REALTIME) realtime_scheduling();
 
@@ -543,7 +487,7 @@ void Client::RunUDP(int64_t timeout_us) {
                          udpbatch_send_init(&batch, kSendBatchMax, kDatagramHeaderBytes);
     int32_t count = 0;
     int64_t adjust = 0;
-    timeval previous = start_time_;
+    Timestamp previous = start_time_;
     bool previous_ok = true;
     PacketReport record = {};
     ReturnWatch watch(s);
@@ -571,8 +515,8 @@ void Client::RunUDP(int64_t timeout_us) {
             last = !Extractor_canRead(&input_);
         }
 
-        const timeval now = now_rounded();
-        adjust += ns_between(now, previous);
+        const Timestamp now = clock_wall_now_rounded();
+        adjust += clock_diff_us(previous, now) * 1000;
         if (previous_ok) adjust += delay;
         previous = now;
         if (adjust < -1000 * timeout_us) adjust = delay;
@@ -633,20 +577,15 @@ void Client::RunUDP(int64_t timeout_us) {
         if (watch.over(sent >= 0)) last = true;
 
         if (looks) {
-            const int64_t now_ms = return_test_now_ms();
+            const int64_t now_ms = clock_mono_ms();
             if (answers && first.empty() && sent >= 0) {
                 first.assign(buf_, buf_ + send_length);
                 const int64_t waited_ms = await_challenge(first, kChallengeWait_ms);
                 // The wait is not the test's time: its end and pacing move on.
                 if (timed(s)) {
-                    end_time.tv_sec += static_cast<time_t>(waited_ms / 1000);
-                    end_time.tv_usec += static_cast<suseconds_t>((waited_ms % 1000) * 1000);
-                    if (end_time.tv_usec >= 1000000) {
-                        end_time.tv_sec++;
-                        end_time.tv_usec -= 1000000;
-                    }
+                    end_time = clock_add_us(end_time, waited_ms * 1000);
                 }
-                previous = now_rounded();
+                previous = clock_wall_now_rounded();
                 next_look_ms = now_ms + waited_ms + kChallengeLook_ms;
             } else if ((!answers || !first.empty()) && now_ms >= next_look_ms) {
                 await_challenge(first, 0);
@@ -658,14 +597,14 @@ void Client::RunUDP(int64_t timeout_us) {
         if (adjust >= 1000) delay_loop(static_cast<uint64_t>(adjust / 1000), ToolVariant::kQuarvel);
 
         if (timed(s)) {
-            if (sInterupted || later(now, end_time)) last = true;
+            if (sInterupted || clock_after(now, end_time)) last = true;
         } else {
             if (sInterupted || s->amount == 0) last = true;
         }
         if (last) break;
     }
 
-    end_time_ = now_rounded();
+    end_time_ = clock_wall_now_rounded();
     last_packet_time_ = end_time_;
     record.packet_time = end_time_;
     CloseReport(report, &record);
@@ -764,10 +703,10 @@ void Client::NoServerAnswered(const char *reason) {
 }
 
 int64_t Client::await_challenge(std::vector<uint8_t> &first, int wait_ms) {
-    const int64_t from_ms = return_test_now_ms();
+    const int64_t from_ms = clock_mono_ms();
     uint8_t datagram[kChallengeBytes + 64];
     for (int skipped = 0; skipped < kFinSkipMax; skipped++) {
-        const int64_t left_ms = wait_ms - (return_test_now_ms() - from_ms);
+        const int64_t left_ms = wait_ms - (clock_mono_ms() - from_ms);
         pollfd ready = {sock_, POLLIN, 0};
         if (poll(&ready, 1, static_cast<int>(std::max<int64_t>(left_ms, 0))) <= 0) break;
         const ssize_t got = recv(sock_, datagram, sizeof(datagram), MSG_DONTWAIT);
@@ -786,5 +725,5 @@ int64_t Client::await_challenge(std::vector<uint8_t> &first, int wait_ms) {
         }
         break;
     }
-    return return_test_now_ms() - from_ms;
+    return clock_mono_ms() - from_ms;
 }

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <iterator>
 
+#include "common/clock.h"
 #include "common/thread.h"
 
 std::atomic<int> nflag_c{0};
@@ -144,14 +145,14 @@ void client_stream_started() {
 
 void client_stream_ended() {
     // The end time first: a reader that sees no stream running reads it.
-    last_stream_end_ms.store(launch_mono_ms());
+    last_stream_end_ms.store(clock_mono_ms());
     streams_running.fetch_sub(1);
 }
 
 int64_t client_streams_quiet_ms(int64_t since_ms) {
     if (streams_running.load() > 0) return 0;
     const int64_t from = std::max(since_ms, last_stream_end_ms.load());
-    return std::max<int64_t>(launch_mono_ms() - from, 0);
+    return std::max<int64_t>(clock_mono_ms() - from, 0);
 }
 
 void return_side_enter() {
@@ -179,19 +180,13 @@ void return_side_listening() {
 }
 
 bool return_side_await_listening(int64_t limit_ms) {
-    const int64_t give_up_ms = launch_mono_ms() + limit_ms;
+    const int64_t give_up_ms = clock_mono_ms() + limit_ms;
     while (!return_side_ready.load()) {
-        if (launch_mono_ms() > give_up_ms) return false;
+        if (clock_mono_ms() > give_up_ms) return false;
         const timespec pause = {0, 1000 * 1000};
         nanosleep(&pause, nullptr);
     }
     return true;
-}
-
-int64_t launch_mono_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 thread_Settings *launch_reporter(thread_Settings *global) {

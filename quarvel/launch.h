@@ -63,8 +63,6 @@ void client_stream_ended();
 // Milliseconds on the monotonic clock since the last client stream ended, but
 // not since before since_ms (a monotonic time in ms); 0 while any stream runs.
 int64_t client_streams_quiet_ms(int64_t since_ms);
-// The monotonic clock in milliseconds.
-int64_t launch_mono_ms();
 
 // The return side of a dual or tradeoff client: its own listener and the
 // servers of the return streams it takes. client_init enters the listener it

@@ -56,23 +56,6 @@ constexpr int kReturnPoll_ms = 100;
 // Longest peer text of a reverse client's host.
 constexpr size_t kHostTextMax = 47;
 
-timespec mono_now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts;
-}
-
-int64_t mono_ms() {
-    const timespec ts = mono_now();
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-timeval real_now() {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return timeval{ts.tv_sec, static_cast<suseconds_t>(ts.tv_nsec / 1000)};
-}
-
 // quarvel's option sequence for a listening socket.
 void apply_socket_options(thread_Settings *settings, int sock) {
     SocketOptionRequest req;
@@ -297,9 +280,9 @@ Listener::Listener(thread_Settings *record)
       buf_size(0),
       server(nullptr),
       end_time{},
-      start_time(real_now()),
+      start_time(clock_wall_now()),
       host_restricted(false),
-      started_ms(launch_mono_ms()),
+      started_ms(clock_mono_ms()),
       peer_host{} {
     buf_size = settings->buf_len > kUdpHeaderBytes + kTestHeaderBytes
                    ? settings->buf_len
@@ -492,9 +475,9 @@ bool Listener::add_client(thread_Settings *record, bool keep_record) {
 
 int Listener::read_tcp_header(int sock) {
     int got = 0;
-    const int64_t deadline_ms = mono_ms() + settings->limits.header_timeout_ms;
+    const int64_t deadline_ms = clock_mono_ms() + settings->limits.header_timeout_ms;
     while (got < kTestHeaderBytes) {
-        const int64_t left_ms = deadline_ms - mono_ms();
+        const int64_t left_ms = deadline_ms - clock_mono_ms();
         if (left_ms <= 0) break;
         pollfd p{sock, POLLIN, 0};
         const int ready =
@@ -587,14 +570,14 @@ bool Listener::challenge_first(const thread_Settings *record, int len) {
     uint64_t cookie = 0;
     if (static_cast<uint32_t>(number) == kAnswerMagic &&
         answer_decode(buf, static_cast<size_t>(len), &cookie) == ChallengeDecode::kOk &&
-        challenge_verify(record->peer, cookie, mono_ms())) {
+        challenge_verify(record->peer, cookie, clock_mono_ms())) {
         return false;  // it has shown that it receives
     }
     if (!limited() || settings->limits.unverified_peers) return false;
     if (!wants_return(buf + kUdpHeaderBytes, header_len)) return false;
     // Nothing is kept: the answer brings the request back with the cookie.
     uint8_t challenge[kChallengeBytes];
-    challenge_encode(challenge_cookie(record->peer, mono_ms()), challenge);
+    challenge_encode(challenge_cookie(record->peer, clock_mono_ms()), challenge);
     (void)!sendto(settings->sock, challenge, sizeof(challenge), 0,
                   reinterpret_cast<const sockaddr *>(&record->peer),
                   SockAddr_get_sizeof_sockaddr(&record->peer));
@@ -713,7 +696,7 @@ void Listener::Accept(thread_Settings *record) {
     const bool udp = (settings->option_flags & OPT_UDP) != 0;
     int64_t deadline_ms = 0;
     if (timed()) {
-        deadline_ms = mono_ms() + static_cast<int64_t>(settings->amount) * 10;
+        deadline_ms = clock_mono_ms() + static_cast<int64_t>(settings->amount) * 10;
         if (!setsock_blocking(settings->sock, false))
             fprintf(stderr, "%s failed\n", "Failed setting socket to non-blocking mode");
     }
@@ -723,7 +706,7 @@ void Listener::Accept(thread_Settings *record) {
         if (settings->sock < 0 && (udp || !settings->nat_mode)) return;
         if (settings->connect_back && !wait_return_test()) return;
         if (timed()) {
-            if (mono_ms() > deadline_ms) return;
+            if (clock_mono_ms() > deadline_ms) return;
             if (!wait_readable(settings->sock)) return;
         }
         if (udp) {
@@ -866,7 +849,7 @@ void Listener::accept_tcp_burst() {
         w.fd = fd;
         w.peer = peer;
         w.peer_len = peer_len;
-        w.deadline_ms = mono_ms() + settings->limits.header_timeout_ms;
+        w.deadline_ms = clock_mono_ms() + settings->limits.header_timeout_ms;
         waiting.push_back(w);
     }
 }
@@ -890,11 +873,11 @@ void Listener::read_waiting(size_t index) {
 
 void Listener::run_tcp() {
     setsock_blocking(settings->sock, false);
-    int64_t wait_from_ms = mono_ms();
+    int64_t wait_from_ms = clock_mono_ms();
     std::vector<pollfd> fds;
     while (sInterupted.load() == 0 && !stopped && settings->sock >= 0 &&
            (settings->threads == 0 || accepts_left > 0)) {
-        const int64_t now_ms = mono_ms();
+        const int64_t now_ms = clock_mono_ms();
         const int64_t timed_left_ms =
             static_cast<int64_t>(settings->amount) * 10 - (now_ms - wait_from_ms);
         if (timed() && timed_left_ms < 0) break;
@@ -937,7 +920,7 @@ void Listener::run_tcp() {
             if (settings->threads != 0 && accepts_left <= 0) break;
         }
         if (fds[0].revents & POLLIN) accept_tcp_burst();
-        if (static_cast<size_t>(accepts_left) != tests_before) wait_from_ms = mono_ms();
+        if (static_cast<size_t>(accepts_left) != tests_before) wait_from_ms = clock_mono_ms();
     }
     while (!waiting.empty()) drop_waiting(waiting.size() - 1, nullptr);
 }
@@ -1050,7 +1033,7 @@ void Listener::single_udp_exit() {
 void Listener::UDPSingleServer() {
     if (settings->nat_mode) PrintHello1();
     const bool is_timed = timed();
-    const int64_t deadline_ms = mono_ms() + static_cast<int64_t>(settings->amount) * 10;
+    const int64_t deadline_ms = clock_mono_ms() + static_cast<int64_t>(settings->amount) * 10;
     if (settings->host) {
         peer_host = resolve(settings, settings->host, settings->port);
         host_restricted = true;
@@ -1059,7 +1042,7 @@ void Listener::UDPSingleServer() {
     pthread_mutex_lock(&clients_mutex);
     while (sInterupted.load() == 0) {
         if (settings->sock < 0) break;
-        if (is_timed && (mono_ms() > deadline_ms || !wait_readable(settings->sock)))
+        if (is_timed && (clock_mono_ms() > deadline_ms || !wait_readable(settings->sock)))
             single_udp_exit();
         server->peer_len = sizeof(sockaddr_storage);
         socklen_t peer_len = sizeof(sockaddr_storage);
@@ -1080,7 +1063,7 @@ void Listener::UDPSingleServer() {
         record.sent_time.tv_sec = static_cast<time_t>(static_cast<int32_t>(get_be32(buf + 4)));
         record.sent_time.tv_usec =
             static_cast<suseconds_t>(static_cast<int32_t>(get_be32(buf + 8)));
-        record.packet_time = real_now();
+        record.packet_time = clock_wall_now();
 
         if (record.number < 0) {
             if (known && known->record) {

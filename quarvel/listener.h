@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/clock.h"
 #include "quarvel/notice.h"
 #include "quarvel/settings.h"
 
@@ -161,8 +162,8 @@ class Listener {
     uint8_t *buf;
     int32_t buf_size;
     thread_Settings *server;
-    timeval end_time;
-    timeval start_time;
+    Timestamp end_time;
+    Timestamp start_time;
     bool host_restricted;
     int64_t started_ms;          // monotonic
     bool stopped = false;        // a failure ended the listener

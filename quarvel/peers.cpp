@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/clock.h"
 #include "common/sockaddr.h"
 
 namespace {
@@ -68,12 +69,6 @@ void fill(Notice *why, NoticeWhat what, NoticeLimit limit, int64_t asked, int64_
     why->allowed = static_cast<uint64_t>(std::max<int64_t>(allowed, 0));
 }
 
-int64_t mono_s() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec);
-}
-
 }  // namespace
 
 void peers_host_text(const sockaddr_storage &peer, char *out, size_t size) {
@@ -82,7 +77,7 @@ void peers_host_text(const sockaddr_storage &peer, char *out, size_t size) {
 
 void peers_line(const char *format, ...) {
     pthread_mutex_lock(&line_mutex);
-    const int64_t now = mono_s();
+    const int64_t now = clock_mono_s();
     if (now != line_second) {
         line_second = now;
         lines_this_second = 0;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/clock.h"
 #include "common/sockaddr.h"
 #include "common/units.h"
 #include "quarvel/report_formats.h"
@@ -13,14 +14,14 @@ namespace {
 
 // Local time of printing, to the second; enhanced reports add milliseconds.
 void time_stamp(char *text, size_t size, bool enhanced) {
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
+    const Timestamp now = clock_wall_now();
+    const auto now_s = static_cast<time_t>(now.tv_sec);
     tm local;
-    localtime_r(&now.tv_sec, &local);
+    localtime_r(&now_s, &local);
     char seconds[32];
     strftime(seconds, sizeof seconds, "%Y%m%d%H%M%S", &local);
     if (enhanced) {
-        snprintf(text, size, "%s.%.3d", seconds, static_cast<int>(now.tv_nsec / 1000000));
+        snprintf(text, size, "%s.%.3d", seconds, static_cast<int>(now.tv_usec / 1000));
     } else {
         snprintf(text, size, "%s", seconds);
     }

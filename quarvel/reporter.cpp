@@ -21,7 +21,7 @@ namespace {
 
 // How long a waiting traffic thread sleeps before it looks again, should a
 // wake-up have gone to another waiter.
-constexpr long kDoneWait_ns = 10 * 1000 * 1000;
+constexpr int64_t kDoneWait_us = 10 * 1000;
 
 void out_of_memory(thread_Settings *settings) {
     WARN("Out of Memory!!\n");
@@ -35,13 +35,7 @@ void wait_for_reporter(Done done) {
     pthread_mutex_lock(&ReportDoneCond.mutex);
     while (!done()) {
         pthread_cond_signal(&ReportCond.cond);
-        timespec until;
-        clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_nsec += kDoneWait_ns;
-        if (until.tv_nsec >= 1000000000) {
-            until.tv_sec++;
-            until.tv_nsec -= 1000000000;
-        }
+        const timespec until = clock_wall_deadline(kDoneWait_us);
         pthread_cond_timedwait(&ReportDoneCond.cond, &ReportDoneCond.mutex, &until);
     }
     pthread_mutex_unlock(&ReportDoneCond.mutex);
@@ -72,13 +66,13 @@ void copy_addresses(ReportedSettings *into, const thread_Settings *from) {
     into->local_len = from->local_len;
 }
 
-timeval interval_of(double interval_s) {
-    timeval tv = {0, 0};
+Timestamp interval_of(double interval_s) {
+    Timestamp span = {0, 0};
     if (interval_s > 0) {
-        tv.tv_sec = static_cast<time_t>(interval_s);
-        tv.tv_usec = static_cast<suseconds_t>((interval_s - static_cast<double>(tv.tv_sec)) * 1e6);
+        span.tv_sec = static_cast<int64_t>(interval_s);
+        span.tv_usec = static_cast<int64_t>((interval_s - static_cast<double>(span.tv_sec)) * 1e6);
     }
-    return tv;
+    return span;
 }
 
 // A report with its fields at their starting values; null when memory ran out.
@@ -113,7 +107,7 @@ void start_report(DataReport *report, const thread_Settings *settings) {
     // group at any time (a second test can come while the first still waits
     // out its final exchange), and the group's first start would stretch a
     // later test's time. [SUM] slots meet by the times within each test.
-    report->start_time = reporter_now();
+    report->start_time = clock_wall_now();
     if (group && !no_sum) {
         pthread_mutex_lock(&group->lock);
         group->count++;
@@ -123,7 +117,7 @@ void start_report(DataReport *report, const thread_Settings *settings) {
         }
         pthread_mutex_unlock(&group->lock);
     }
-    report->next_time = reporter_add(report->start_time, report->interval);
+    report->next_time = clock_add(report->start_time, report->interval);
 }
 
 void set_port_zero(sockaddr_storage *address) {
@@ -156,7 +150,7 @@ DataReport *InitReport(thread_Settings *settings) {
         }
         conn->kinds = REPORT_CONNECTION;
         copy_addresses(&conn->settings, settings);
-        conn->start_time = reporter_now();
+        conn->start_time = clock_wall_now();
         reporter_post(conn);
         return nullptr;
     }
@@ -177,7 +171,7 @@ DataReport *InitReport(thread_Settings *settings) {
             settings->buf_len / kReadBins > 0 ? settings->buf_len / kReadBins : 1;
     }
     if (flags & OPT_UDP) {
-        report->prev_packet_time = reporter_now();
+        report->prev_packet_time = clock_wall_now();
         report->info.udp_role = settings->thread_mode;
     } else {
         report->info.tcp_role = settings->thread_mode;
@@ -260,14 +254,14 @@ void BarrierClient(DataReport *report) {
     pthread_mutex_lock(&group->lock);
     group->arrived++;
     if (group->arrived >= group->count) {
-        group->start_time = reporter_now();
+        group->start_time = clock_wall_now();
         group->start_set = true;
         pthread_cond_broadcast(&group->cond);
     }
     while (!group->start_set) pthread_cond_wait(&group->cond, &group->lock);
     report->start_time = group->start_time;
     pthread_mutex_unlock(&group->lock);
-    report->next_time = reporter_add(report->start_time, report->interval);
+    report->next_time = clock_add(report->start_time, report->interval);
 }
 
 void LeaveBarrier(GroupReport *group) {
@@ -275,7 +269,7 @@ void LeaveBarrier(GroupReport *group) {
     pthread_mutex_lock(&group->lock);
     if (group->count > 0) group->count--;
     if (!group->start_set && group->count > 0 && group->arrived >= group->count) {
-        group->start_time = reporter_now();
+        group->start_time = clock_wall_now();
         group->start_set = true;
         pthread_cond_broadcast(&group->cond);
     }

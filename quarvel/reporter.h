@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/clock.h"
 #include "common/sockopt.h"
 #include "quarvel/settings.h"
 
@@ -63,13 +64,13 @@ constexpr int32_t kRole_Sender = 2;    // client
 
 // One read, write or datagram.
 struct PacketReport {
-    int32_t number;       // UDP datagram number; 0 for TCP; -1 closes the report
-    int64_t length;       // bytes of this call
-    timeval packet_time;  // when the call completed (receiver: arrival)
-    timeval sent_time;    // the sender's time stamp (UDP receiver)
-    int32_t error_mark;   // 1: the write failed
-    int32_t empty_mark;   // non-zero: no data (nothing read, or a time-out)
-    int32_t spare;        // not interpreted
+    int32_t number;         // UDP datagram number; 0 for TCP; -1 closes the report
+    int64_t length;         // bytes of this call
+    Timestamp packet_time;  // when the call completed (receiver: arrival)
+    Timestamp sent_time;    // the sender's time stamp (UDP receiver)
+    int32_t error_mark;     // 1: the write failed
+    int32_t empty_mark;     // non-zero: no data (nothing read, or a time-out)
+    int32_t spare;          // not interpreted
 };
 static_assert(sizeof(PacketReport) == 64, "one ring slot is 64 bytes");
 
@@ -173,11 +174,11 @@ struct DataReport {
     int64_t highest, last_highest;  // highest datagram number
     int64_t bytes, last_bytes;
 
-    timeval start_time;
-    timeval packet_time;       // of the last record
-    timeval prev_packet_time;  // of the datagram before
-    timeval next_time;         // next interval boundary
-    timeval interval;          // zero: no interval lines
+    Timestamp start_time;
+    Timestamp packet_time;       // of the last record
+    Timestamp prev_packet_time;  // of the datagram before
+    Timestamp next_time;         // next interval boundary
+    Timestamp interval;          // zero: no interval lines
 
     TcpStats tcp_sample;  // enhanced TCP sender: the last TCP_INFO sample
 
@@ -208,7 +209,7 @@ struct GroupReport {
     pthread_cond_t cond;
     int32_t arrived;  // clients at the barrier so far
     bool start_set;
-    timeval start_time;
+    Timestamp start_time;
 
     DataReport *sum;  // null with OPT_NO_MCAST_REPORT (then no [SUM] lines)
     GroupSlot slots[kGroupSlots];

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/thread.h"
 #include "common/warn.h"
 #include "quarvel/report_formats.h"
@@ -99,7 +100,7 @@ void count_loss(DataReport *report, int64_t number) {
 
 void count_transit(DataReport *report, const PacketReport *record) {
     TransferInfo &info = report->info;
-    const double w = reporter_seconds(record->packet_time, record->sent_time);
+    const double w = clock_diff_s(record->packet_time, record->sent_time);
     const double a_us = w * 1e6;
     if (info.total_transit.count == 0) {
         TransitStats first = {};
@@ -148,7 +149,7 @@ void count_data(DataReport *report, const PacketReport *record) {
     }
     report->datagrams++;
     info.packets++;
-    info.gap_sum += reporter_seconds(report->packet_time, report->prev_packet_time);
+    info.gap_sum += clock_diff_s(report->packet_time, report->prev_packet_time);
     report->prev_packet_time = report->packet_time;
     if (info.udp_role != kRole_Receiver) return;
     count_loss(report, record->number);
@@ -183,14 +184,14 @@ void print_interval(DataReport *report, GroupReport *group, bool partial = false
     info.bytes = report->bytes - report->last_bytes;
     info.start_time = info.end_time;
     info.end_time =
-        reporter_seconds(partial ? report->packet_time : report->next_time, report->start_time);
+        clock_diff_s(partial ? report->packet_time : report->next_time, report->start_time);
     info.final = 0;
     report->last_out_of_order = report->out_of_order;
     report->last_lost = report->lost;
     report->last_highest = report->highest;
     report->last_datagrams = report->datagrams;
     report->last_bytes = report->bytes;
-    if (!partial) report->next_time = reporter_add(report->next_time, report->interval);
+    if (!partial) report->next_time = clock_add(report->next_time, report->interval);
 
     reporter_print(report, REPORT_DATA, false);
     if (!(report->settings.option_flags & OPT_NO_MCAST_REPORT)) {
@@ -216,14 +217,14 @@ void print_interval(DataReport *report, GroupReport *group, bool partial = false
 // moved in it, so that the interval lines add up to the final line. These
 // closing lines stay out of the group: its sum makes its own last interval.
 void print_closing_intervals(DataReport *report) {
-    if (reporter_is_zero(report->interval)) return;
-    while (reporter_seconds(report->packet_time, report->next_time) > 0) {
+    if (!clock_isset(report->interval)) return;
+    while (clock_diff_s(report->packet_time, report->next_time) > 0) {
         print_interval(report, nullptr);
     }
     const TransferInfo &info = report->info;
     // With no interval line yet the partial one would repeat the final line.
     if (info.end_time <= 0 || report->bytes == report->last_bytes) return;
-    if (reporter_seconds(report->packet_time, report->start_time) <= info.end_time) return;
+    if (clock_diff_s(report->packet_time, report->start_time) <= info.end_time) return;
     print_interval(report, nullptr, true);
 }
 
@@ -235,7 +236,7 @@ void print_final(DataReport *report, GroupReport *group) {
     info.datagrams = info.udp_role == kRole_Receiver ? report->highest : report->datagrams;
     info.bytes = report->bytes;
     info.start_time = 0;
-    info.end_time = reporter_seconds(report->packet_time, report->start_time);
+    info.end_time = clock_diff_s(report->packet_time, report->start_time);
     info.transit = info.total_transit;
     info.tcp = info.tcp_total;
     // Datagrams per second over the whole test.
@@ -445,8 +446,8 @@ void reporter_condprintstats(DataReport *report, GroupReport *group, bool final)
         print_final(report, group);
         return;
     }
-    if (reporter_is_zero(report->interval)) return;
-    while (reporter_seconds(report->packet_time, report->next_time) > 0) {
+    if (!clock_isset(report->interval)) return;
+    while (clock_diff_s(report->packet_time, report->next_time) > 0) {
         print_interval(report, group);
     }
 }

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <new>
 
+#include "common/clock.h"
 #include "quarvel/peers.h"
 #include "quarvel/reporter.h"
 
@@ -38,12 +39,6 @@ int64_t probe_wait_ms(int fd) {
 
 }  // namespace
 
-int64_t return_test_now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 ReturnTest *return_test_create(const sockaddr_storage &peer, int32_t streams, int control_fd,
                                const ServerLimits &limits) {
     auto *test = new (std::nothrow) ReturnTest;
@@ -52,7 +47,7 @@ ReturnTest *return_test_create(const sockaddr_storage &peer, int32_t streams, in
     test->group = nullptr;
     test->streams = streams;
     test->control_fd = control_fd;
-    test->deadline_ms = return_test_now_ms() + limits.max_test_time_ms;
+    test->deadline_ms = clock_mono_ms() + limits.max_test_time_ms;
     test->idle_ms = limits.idle_timeout_ms;
     test->connect_wait_ms = limits.header_timeout_ms;
     test->refs.store(streams + 1);
@@ -74,7 +69,7 @@ void return_test_release(ReturnTest *test) {
 bool return_test_going(ReturnTest *test, bool before_sending) {
     if (!test) return true;
     if (test->closed.load()) return false;
-    if (return_test_now_ms() > test->deadline_ms) return false;
+    if (clock_mono_ms() > test->deadline_ms) return false;
     if (test->control_fd < 0) return true;
     // A connection the peer closed only for sending stays readable for ever:
     // the byte tells a peer that keeps it open from one that has gone.

@@ -34,7 +34,7 @@ struct GroupReport;
 
 struct ReturnTest {
     sockaddr_storage peer;
-    GroupReport *group;       // its streams' sum report: its maker's reference
+    GroupReport *group;  // its streams' sum report: its maker's reference
     int32_t streams;
     int control_fd;           // -1 for UDP
     int64_t deadline_ms;      // monotonic
@@ -68,6 +68,3 @@ bool return_test_going(ReturnTest *test, bool before_sending = false);
 // The peer's own half has read the end of its traffic: while return streams
 // still hold the test, one byte goes out on the control connection (see above).
 void return_test_peer_half_ended(ReturnTest *test);
-
-// The monotonic clock in milliseconds.
-int64_t return_test_now_ms();

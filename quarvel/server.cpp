@@ -72,16 +72,6 @@ void put_split(uint8_t *at, double value) {
     put_be32(at + 4, static_cast<uint32_t>(millionths(value)));
 }
 
-timeval now_tv() {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return timeval{ts.tv_sec, static_cast<suseconds_t>(ts.tv_nsec / 1000)};
-}
-
-bool later(const timeval &a, const timeval &b) {
-    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec > b.tv_usec);
-}
-
 // Made positive without overflow: INT32_MIN has no positive twin.
 int32_t positive(int32_t number) {
     return number == INT32_MIN ? INT32_MAX : -number;
@@ -131,7 +121,7 @@ int64_t server_receive_timeout_us(const thread_Settings *settings) {
 }
 
 Server::Server(thread_Settings *record)
-    : settings(record), buf(nullptr), buf_size(0), end_time{}, start_time(now_tv()) {
+    : settings(record), buf(nullptr), buf_size(0), end_time{}, start_time(clock_wall_now()) {
     buf_size = std::max<int32_t>(settings->buf_len, kServerReportFullBytes);
     buf = new (std::nothrow) uint8_t[buf_size]();
 }
@@ -145,7 +135,7 @@ Server::~Server() {
     delete[] buf;
 }
 
-int Server::receive(timeval *arrival, bool *timestamped) {
+int Server::receive(Timestamp *arrival, bool *timestamped) {
     iovec iov{buf, static_cast<size_t>(std::min(settings->buf_len, buf_size))};
     alignas(cmsghdr) uint8_t control[kControlBytes];
     msghdr message{};
@@ -159,7 +149,9 @@ int Server::receive(timeval *arrival, bool *timestamped) {
         for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP &&
                 c->cmsg_len >= CMSG_LEN(sizeof(timeval))) {
-                memcpy(arrival, CMSG_DATA(c), sizeof(timeval));
+                timeval stamp;
+                memcpy(&stamp, CMSG_DATA(c), sizeof(timeval));
+                *arrival = Timestamp{stamp.tv_sec, stamp.tv_usec};
                 *timestamped = true;
             }
         }
@@ -188,13 +180,9 @@ void Server::Run() {
     }
     thread_setscheduler(settings);
     if (settings->option_flags & OPT_TIME_SET) {
-        end_time = now_tv();
-        end_time.tv_sec += static_cast<time_t>(settings->amount / 100);
-        end_time.tv_usec += static_cast<suseconds_t>((settings->amount % 100) * 10000);
-        if (end_time.tv_usec >= 1000000) {
-            end_time.tv_sec++;
-            end_time.tv_usec -= 1000000;
-        }
+        const Timestamp span{static_cast<int64_t>(settings->amount / 100),
+                             static_cast<int64_t>((settings->amount % 100) * 10000)};
+        end_time = clock_add(clock_wall_now(), span);
     }
 
     const ServerLimits &limits = settings->limits;
@@ -202,7 +190,7 @@ void Server::Run() {
         udp ? std::min<int64_t>(kServerIdleLimitUdp_s * 1000, limits.idle_timeout_ms)
             : limits.idle_timeout_ms;
     const int64_t first_gap_ms = std::min(kUdpFirstGap_ms, idle_limit_ms);
-    const int64_t started_ms = return_test_now_ms();
+    const int64_t started_ms = clock_mono_ms();
     // Only a test the peer counts hold is one a stranger may have asked for;
     // the return test of a client's own is timed by that client.
     const int64_t longest_ms =
@@ -222,11 +210,11 @@ void Server::Run() {
     bool done = false;
     while (!done) {
         record.empty_mark = 0;
-        timeval arrival;
+        Timestamp arrival;
         bool timestamped = false;
         const int n =
             batched ? udpbatch_recv(&batch, settings->sock, 0) : receive(&arrival, &timestamped);
-        const int64_t now_ms = return_test_now_ms();
+        const int64_t now_ms = clock_mono_ms();
         // A first datagram whose sender sent nothing more, pushed out by a
         // newer test while the server was full: ends without a word.
         if (udp && !anything_received && settings->peer_slot &&
@@ -254,7 +242,7 @@ void Server::Run() {
             peer_closed = n == 0;
             record.empty_mark = 1;
             record.length = 0;
-            record.packet_time = now_tv();
+            record.packet_time = clock_wall_now();
             const bool never_started =
                 udp && !anything_received && now_ms - last_data_ms >= first_gap_ms;
             const bool idle = again && now_ms - last_data_ms >= idle_limit_ms;
@@ -272,9 +260,10 @@ void Server::Run() {
         if (!udp) {
             last_len_ = n;
             record.length = n;
-            record.packet_time = now_tv();
+            record.packet_time = clock_wall_now();
             if (sInterupted.load() == 1) done = true;
-            if ((settings->option_flags & OPT_TIME_SET) && later(record.packet_time, end_time)) {
+            if ((settings->option_flags & OPT_TIME_SET) &&
+                clock_after(record.packet_time, end_time)) {
                 done = true;
                 time_ended = true;
             }
@@ -282,7 +271,7 @@ void Server::Run() {
             continue;
         }
         // Datagrams without a kernel stamp share one reading of the clock.
-        timeval batch_now{};
+        Timestamp batch_now{};
         bool have_now = false;
         const int count = batched ? n : 1;
         const uint8_t *last = nullptr;
@@ -295,13 +284,13 @@ void Server::Run() {
                 data = d.data;
                 length = d.length;
                 timestamped = d.stamped;
-                arrival = d.stamp;
+                arrival = Timestamp{d.stamp.tv_sec, d.stamp.tv_usec};
             }
             if (!timestamped && !have_now) {
-                batch_now = now_tv();
+                batch_now = clock_wall_now();
                 have_now = true;
             }
-            const timeval when = timestamped ? arrival : batch_now;
+            const Timestamp when = timestamped ? arrival : batch_now;
             last = data;
             last_length = length;
             record.empty_mark = 0;
@@ -349,7 +338,8 @@ void Server::Run() {
                 done = true;
             }
             // The rest of a batch after the test's end never counts.
-            if ((settings->option_flags & OPT_TIME_SET) && later(record.packet_time, end_time)) {
+            if ((settings->option_flags & OPT_TIME_SET) &&
+                clock_after(record.packet_time, end_time)) {
                 done = true;
                 time_ended = true;
             }
@@ -378,10 +368,10 @@ void Server::Run() {
     if (!udp) {
         record.empty_mark = 0;
         record.length = 0;
-        record.packet_time = now_tv();
+        record.packet_time = clock_wall_now();
         ReportPacket(report, &record);
     }
-    record.packet_time = now_tv();
+    record.packet_time = clock_wall_now();
     CloseReport(report, &record);
     // The report answers a datagram of the test's end. A test that ended
     // in silence (idle, never started, pushed out, too long) has nobody to

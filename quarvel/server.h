@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/clock.h"
 #include "quarvel/settings.h"
 
 struct TransferInfo;
@@ -61,7 +62,7 @@ class Server {
     void write_UDP_AckFIN();
 
   private:
-    int receive(timeval *arrival, bool *timestamped);
+    int receive(Timestamp *arrival, bool *timestamped);
     // Leaves the peer counts and the return test; peer_closed: the traffic
     // ended with the peer's end of data.
     void leave(bool peer_closed);
@@ -69,8 +70,8 @@ class Server {
     thread_Settings *settings;
     uint8_t *buf;
     int32_t buf_size;
-    timeval end_time;
-    timeval start_time;
+    Timestamp end_time;
+    Timestamp start_time;
     int last_len_ = 0;  // bytes of the last datagram read
 };
 

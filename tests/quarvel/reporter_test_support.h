@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/clock.h"
 #include "common/sockaddr.h"
 #include "quarvel/report_formats.h"
 #include "quarvel/reporter.h"
@@ -17,19 +18,11 @@
 namespace reportertest {
 
 // Every test clock starts here (a real-time second in 2023).
-constexpr time_t kBaseSec = 1700000000;
+constexpr int64_t kBaseSec = 1700000000;
 
-inline timeval at(double offset_s) {
-    const long long total_us =
-        static_cast<long long>(offset_s * 1e6 + (offset_s >= 0 ? 0.5 : -0.5));
-    timeval tv;
-    tv.tv_sec = kBaseSec + total_us / 1000000;
-    tv.tv_usec = total_us % 1000000;
-    if (tv.tv_usec < 0) {
-        tv.tv_sec--;
-        tv.tv_usec += 1000000;
-    }
-    return tv;
+inline Timestamp at(double offset_s) {
+    const auto total_us = static_cast<int64_t>(offset_s * 1e6 + (offset_s >= 0 ? 0.5 : -0.5));
+    return clock_add_us({kBaseSec, 0}, total_us);
 }
 
 // A datagram that arrived arrival_s after the base and spent transit_s on the way.
@@ -73,14 +66,7 @@ inline sockaddr_storage ipv6(const char *text, uint16_t port) {
 inline void start_at_base(DataReport *report) {
     report->start_time = at(0);
     report->prev_packet_time = at(0);
-    timeval next = at(0);
-    next.tv_sec += report->interval.tv_sec;
-    next.tv_usec += report->interval.tv_usec;
-    if (next.tv_usec >= 1000000) {
-        next.tv_sec++;
-        next.tv_usec -= 1000000;
-    }
-    report->next_time = next;
+    report->next_time = clock_add(at(0), report->interval);
 }
 
 // A settings record on the stack; texts, when a test sets them, stay the

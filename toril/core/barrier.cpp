@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/clock.h"
+
 namespace {
 
 // The second arrival resets the count itself and starts a new round, so that
@@ -26,9 +28,7 @@ int fullduplex_barrier(BarrierMutex *barrier) {
             rc = -1;
             break;
         }
-        timespec deadline;
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_sec += 1;
+        const timespec deadline = clock_wall_deadline(1000000);
         // Spurious wake-ups only shorten this step; the round decides.
         pthread_cond_timedwait(&barrier->await, &barrier->lock, &deadline);
     }

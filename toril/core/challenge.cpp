@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/bytes.h"
+#include "common/clock.h"
 #include "common/siphash.h"
 
 namespace {
@@ -65,9 +66,7 @@ uint64_t challenge_cookie(const sockaddr_storage &peer, uint32_t slot) {
 }
 
 uint32_t challenge_slot() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint32_t>(ts.tv_sec / kCookieSlot_s);
+    return static_cast<uint32_t>(clock_mono_s() / kCookieSlot_s);
 }
 
 bool challenge_valid(const sockaddr_storage &peer, const ChallengeMsg &msg) {

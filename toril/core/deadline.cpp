@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/signals.h"
 #include "toril/core/server_limits.h"
 
@@ -76,7 +77,7 @@ bool idle_too_long(Watch &w, int64_t now) {
 void watchdog() {
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kTick_ms));
-        const int64_t now = limits_now_us();
+        const int64_t now = clock_mono_us();
         const bool stop = stop_requested();
         std::lock_guard<std::mutex> lock(watch_mutex);
         for (Watch &w : watches) {
@@ -119,7 +120,7 @@ int deadline_watch(int fd, int64_t deadline_us, int control_fd, int how, int64_t
     start_locked();
     const int id = next_id++;
     if (next_id <= 0) next_id = 1;
-    const int64_t now = limits_now_us();
+    const int64_t now = clock_mono_us();
     watches.push_back(Watch{id, held, deadline_us, control_fd, now + kProbeInterval_us, how,
                             idle_us, bytes_moved(held), now, false});
     return id;

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "common/clock.h"
 #include "common/warn.h"
 #include "toril/core/headers.h"
 
@@ -27,18 +28,12 @@ constexpr int kAckFinTries = 9;
 constexpr int kAckFinWait_ms = 250;
 constexpr int kAckFinFirstGap_ms = 20;
 
-int64_t monotonic_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // 1: a datagram (or an error) is waiting; 0: none within the wait; -1: poll
 // failed. A signal does not shorten the wait.
 int wait_readable(int sock, int wait_ms) {
-    const int64_t deadline = monotonic_ms() + wait_ms;
+    const int64_t deadline = clock_mono_ms() + wait_ms;
     for (;;) {
-        const int64_t left = deadline - monotonic_ms();
+        const int64_t left = deadline - clock_mono_ms();
         if (left <= 0) return 0;
         pollfd pfd = {sock, POLLIN, 0};
         const int rc = poll(&pfd, 1, static_cast<int>(left));
@@ -94,7 +89,7 @@ int write_UDP_AckFIN(const UdpServerReport &report, int sock, int buf_len, int i
                 WARN_ERRNO("write-ackfin");
             }
             writes++;
-            written_at = monotonic_ms();
+            written_at = clock_mono_ms();
             due = false;
         }
         const int ready = wait_readable(sock, kAckFinWait_ms);
@@ -110,7 +105,7 @@ int write_UDP_AckFIN(const UdpServerReport &report, int sock, int buf_len, int i
         }
         if (got != Drained::kSome) break;
         // Finals sent before the last report could arrive prove nothing.
-        if (monotonic_ms() - written_at >= gap_ms) {
+        if (clock_mono_ms() - written_at >= gap_ms) {
             due = true;
             gap_ms = std::min(2 * gap_ms, kAckFinWait_ms);
         }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/clock.h"
 #include "common/exit_status.h"
 #include "common/signals.h"
 #include "common/sockaddr.h"
@@ -197,9 +198,7 @@ void ready_flag_set(ReadyFlag *flag) {
 void ready_flag_wait(ReadyFlag *flag) {
     pthread_mutex_lock(&flag->mutex);
     while (!flag->ready) {
-        timespec deadline;
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_sec += 1;
+        const timespec deadline = clock_wall_deadline(1000000);
         pthread_cond_timedwait(&flag->await, &flag->mutex, &deadline);
     }
     pthread_mutex_unlock(&flag->mutex);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/clock.h"
 #include "common/delay.h"
 #include "common/exit_status.h"
 #include "common/signals.h"
@@ -85,7 +86,7 @@ void run_watched(Client &client, thread_Settings *record) {
         run_if_synched(client);
         return;
     }
-    const int64_t deadline_us = Limits_Deadline_us(record, limits_now_us());
+    const int64_t deadline_us = Limits_Deadline_us(record, clock_mono_us());
     // A test whose peer stopped reading ends after the idle time.
     const auto idle_us = static_cast<int64_t>(server_limits().idle_timeout_s * 1e6);
     const int watch =
@@ -125,10 +126,8 @@ void server_reverse_client(Client &client, thread_Settings *record) {
 void sleep_until_start(const thread_Settings *record) {
     for (;;) {
         if (sInterupted.load() == SIGINT || sInterupted.load() == SIGTERM) return;
-        timespec now;
-        clock_gettime(CLOCK_REALTIME, &now);
-        const int64_t left_us = (record->txstart_sec - now.tv_sec) * 1000000 +
-                                (record->txstart_usec - now.tv_nsec / 1000);
+        const int64_t left_us =
+            clock_diff_us({record->txstart_sec, record->txstart_usec}, clock_wall_now());
         if (left_us <= 0) return;
         const int64_t step_us = std::min<int64_t>(left_us, 100000);
         timespec step{static_cast<time_t>(step_us / 1000000),

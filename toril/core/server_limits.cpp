@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/warn.h"
 #include "toril/core/headers.h"
 #include "toril/core/settings.h"
@@ -72,7 +73,7 @@ int lines_unsaid = 0;
 void limit_line(const char *verb, const sockaddr_storage &peer, const char *what) {
     char text[INET6_ADDRSTRLEN];
     Limits_PeerText(peer, text, sizeof text);
-    const int64_t second = limits_now_us() / 1000000;
+    const int64_t second = clock_mono_us() / 1000000;
     std::lock_guard<std::mutex> lock(lines_mutex);
     if (second != lines_second) {
         if (lines_unsaid > 0)
@@ -117,12 +118,6 @@ struct AdmissionTicket {
 
 ServerLimits &server_limits() {
     return limits;
-}
-
-int64_t limits_now_us() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 void Limits_PeerText(const sockaddr_storage &peer, char *text, size_t len) {

@@ -95,6 +95,3 @@ void Admission_Release(AdmissionTicket *ticket);
 // Figures for tests: running tests in all, places of one address.
 int Admission_RunningTests();
 int Admission_Places(const sockaddr_storage &peer);
-
-// Monotonic microseconds.
-int64_t limits_now_us();

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <string>
 
+#include "common/clock.h"
 #include "common/sockaddr.h"
 #include "common/units.h"
 #include "toril/core/settings.h"
@@ -239,8 +240,7 @@ bool client_start_times(thread_Settings *s) {
         return true;
     }
     if (!start && !delay) return false;
-    timeval now = {};
-    gettimeofday(&now, nullptr);
+    const Timestamp now = clock_wall_now();
     constexpr int kMaxDelay_s = 3600;
     if (start) {
         if (s->txstart_sec < 0) {
@@ -248,8 +248,7 @@ bool client_start_times(thread_Settings *s) {
             s->test_flags &= ~TEST_TXSTART;
             return true;
         }
-        const double ahead_s = static_cast<double>(s->txstart_sec - now.tv_sec) +
-                               static_cast<double>(s->txstart_usec - now.tv_usec) / 1e6;
+        const double ahead_s = clock_diff_s({s->txstart_sec, s->txstart_usec}, now);
         if (ahead_s > kMaxDelay_s) {
             const time_t when = static_cast<time_t>(s->txstart_sec);
             tm local = {};
@@ -478,8 +477,7 @@ bool check_client(thread_Settings *s) {
 void generate_permit_key(thread_Settings *s) {
     static const char kAlphabet[] =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    timeval now = {};
-    gettimeofday(&now, nullptr);
+    const Timestamp now = clock_wall_now();
     s->key_time_sec = now.tv_sec;
     s->key_time_usec = now.tv_usec;
     srand(static_cast<unsigned>(now.tv_sec));

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/delay.h"
 #include "common/exit_status.h"
 #include "common/io.h"
@@ -38,7 +39,6 @@
 #include "toril/core/sockaddr_settings.h"
 #include "toril/core/sockopt_settings.h"
 #include "toril/endpoints/client_extractor.h"
-#include "toril/endpoints/client_time.h"
 #include "toril/reporting/report_connection.h"
 
 namespace {
@@ -82,21 +82,16 @@ std::atomic<bool> refused_seen{false};
 // signal is usually taken by another thread, so no sleep of ours is cut short).
 constexpr int64_t kHoldSlice_us = 100000;
 
-int64_t clock_us(clockid_t clock) {
-    timespec ts;
-    clock_gettime(clock, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
 // sec.usec in microseconds, saturated: a start time may be any 64-bit second.
 int64_t to_us(int64_t sec, int64_t usec) {
     constexpr int64_t kMaxSec = INT64_MAX / 1000000 - 1;
     return std::max(-kMaxSec, std::min(sec, kMaxSec)) * 1000000 + usec;
 }
 
-void hold_until(clockid_t clock, int64_t until_us) {
+// now_us reads the clock that until_us is on.
+void hold_until(int64_t (*now_us)(), int64_t until_us) {
     while (!sInterupted.load()) {
-        const int64_t left = until_us - clock_us(clock);
+        const int64_t left = until_us - now_us();
         if (left <= 0) return;
         clock_usleep(0, std::min(left, kHoldSlice_us));
     }
@@ -117,12 +112,6 @@ bool interval_by_time(const thread_Settings *s) {
 }
 
 }  // namespace
-
-Timestamp client_now() {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return {ts.tv_sec, ts.tv_nsec / 1000};
-}
 
 bool client_say_notice(const Notice &notice) {
     const bool refused = notice.kind == kNoticeRefused;
@@ -152,7 +141,7 @@ bool client_refused_by_server() {
 
 Client::Client(thread_Settings *settings) : settings_(settings) {
     thread_Settings *s = settings_;
-    now_ = client_now();
+    now_ = clock_wall_now();
     last_packet_time_ = now_;
     connect_start_ = now_;
     connect_done_ = now_;
@@ -258,7 +247,7 @@ bool Client::my_connect(bool /*close_on_fail*/) {
     const sockaddr *peer = reinterpret_cast<const sockaddr *>(&s->peer);
     const bool hide = (s->extra_flags & EXT_HIDE_IPS) != 0;
     if (udp) {
-        connect_start_ = client_now();
+        connect_start_ = clock_wall_now();
         if (connect(sock_, peer, s->peer_len) == 0) {
             connected_ = true;
             s->connect_stats.connect_time_ms = 0;
@@ -269,11 +258,11 @@ bool Client::my_connect(bool /*close_on_fail*/) {
         // A negative retry count makes no attempt at all.
         const int64_t attempts = static_cast<int64_t>(s->connect_retries) + 1;
         for (int64_t i = 0; i < attempts && !connected_; ++i) {
-            connect_start_ = client_now();
+            connect_start_ = clock_wall_now();
             if (connect(sock_, peer, s->peer_len) == 0) {
-                connect_done_ = client_now();
+                connect_done_ = clock_wall_now();
                 s->connect_stats.connect_time_ms =
-                    timestamp_diff_s(connect_done_, connect_start_) * 1000.0;
+                    clock_diff_s(connect_done_, connect_start_) * 1000.0;
                 connected_ = true;
                 break;
             }
@@ -323,7 +312,7 @@ bool Client::BarrierClient(BarrierMutex *barrier) {
     pthread_mutex_lock(&barrier->lock);
     const bool last = --barrier->count <= 0;
     if (last) {
-        const Timestamp now = client_now();
+        const Timestamp now = clock_wall_now();
         barrier->release_time_sec = now.tv_sec;
         barrier->release_time_usec = now.tv_usec;
         pthread_cond_broadcast(&barrier->await);
@@ -331,9 +320,7 @@ bool Client::BarrierClient(BarrierMutex *barrier) {
         // Timed waits, so that an interrupt frees a stream whose partners
         // never arrive.
         while (barrier->count > 0 && !sInterupted.load()) {
-            timespec deadline;
-            clock_gettime(CLOCK_REALTIME, &deadline);
-            deadline.tv_sec += 1;
+            const timespec deadline = clock_wall_deadline(1000000);
             pthread_cond_timedwait(&barrier->await, &barrier->lock, &deadline);
         }
     }
@@ -343,9 +330,9 @@ bool Client::BarrierClient(BarrierMutex *barrier) {
 
 void Client::ConnectPeriodic() {
     thread_Settings *s = settings_;
-    const Timestamp start = client_now();
+    const Timestamp start = clock_wall_now();
     const Timestamp end =
-        time_mode() ? ts_add_us(start, static_cast<int64_t>(s->amount) * 10000) : start;
+        time_mode() ? clock_add_us(start, static_cast<int64_t>(s->amount) * 10000) : start;
     s->test_flags |= TEST_NO_CONNECT_SYNC;
     const bool with_interval = interval_by_time(s);
     int64_t count = 0;  // 0: no limit
@@ -362,16 +349,16 @@ void Client::ConnectPeriodic() {
         ++made;
         if (count > 0 && made >= count) break;
         if (with_interval) {
-            const Timestamp now = client_now();
+            const Timestamp now = clock_wall_now();
             Timestamp next;
             do {
                 ++tick;
-                next = ts_add_us(start, tick * static_cast<int64_t>(s->interval_usec));
-            } while (!timestamp_after(next, now));
-            if (!timestamp_after(end, next)) break;
+                next = clock_add_us(start, tick * static_cast<int64_t>(s->interval_usec));
+            } while (!clock_after(next, now));
+            if (!clock_after(end, next)) break;
             clock_usleep_abstime(next.tv_sec, next.tv_usec);
         } else if (!time_mode()) {
-            if (!timestamp_after(end, client_now())) break;
+            if (!clock_after(end, clock_wall_now())) break;
         }
     }
     // Refused connects are what a connect-only test counts; none at all
@@ -384,8 +371,8 @@ void Client::ConnectPeriodic() {
 int Client::SendFirstPayload() {
     thread_Settings *s = settings_;
     if (s->test_flags & TEST_CONNECT_ONLY) return 0;
-    Timestamp packet_time = client_now();
-    if (stats_ && timestamp_isset(stats_->startTime) && s->test_mode != kTest_TradeOff)
+    Timestamp packet_time = clock_wall_now();
+    if (stats_ && clock_isset(stats_->startTime) && s->test_mode != kTest_TradeOff)
         packet_time = stats_->startTime;
     record_.packetTime = packet_time;
     const size_t cap = Settings_BufferSize(s->buf_len);
@@ -441,7 +428,7 @@ void Client::AwaitUdpStart(int first_len) {
     // answer to the challenge.
     std::vector<uint8_t> again(reinterpret_cast<uint8_t *>(s->buf),
                                reinterpret_cast<uint8_t *>(s->buf) + std::max(first_len, 0));
-    const int64_t start_us = clock_us(CLOCK_MONOTONIC);
+    const int64_t start_us = clock_mono_us();
     unsigned seed = static_cast<unsigned>(now_.tv_usec) ^ static_cast<unsigned>(sock_);
     bool answered = false;
     for (int i = 0; i < kUdpStartPasses && !sInterupted.load(); ++i) {
@@ -494,7 +481,7 @@ void Client::AwaitUdpStart(int first_len) {
             // full-duplex first datagram is not repeated: an older server
             // would count the copies.)
             send(sock_, again.data(), again.size(), MSG_DONTWAIT);
-        } else if (clock_us(CLOCK_MONOTONIC) - start_us > kChallengeWait_us) {
+        } else if (clock_mono_us() - start_us > kChallengeWait_us) {
             break;  // a server that does not ask (older, or unverified peers allowed)
         }
     }
@@ -534,11 +521,11 @@ void Client::PeerXchange() {
     s->peer_version_hi = parsed.version_hi;
     s->peer_version_lo = parsed.version_lo;
     if (!trip || !parsed.trip_times) return;
-    const Timestamp now = client_now();
-    const double send_ms = timestamp_diff_s({parsed.accept_sec, parsed.accept_usec},
-                                            {parsed.start_sec, parsed.start_usec}) *
+    const Timestamp now = clock_wall_now();
+    const double send_ms = clock_diff_s({parsed.accept_sec, parsed.accept_usec},
+                                        {parsed.start_sec, parsed.start_usec}) *
                            1000.0;
-    const double ack_ms = timestamp_diff_s(now, {parsed.sent_sec, parsed.sent_usec}) * 1000.0;
+    const double ack_ms = clock_diff_s(now, {parsed.sent_sec, parsed.sent_usec}) * 1000.0;
     fprintf(
         stderr,
         "%sClock sync check (ms): RTT/Half=(%0.3f/%0.3f) OWD-send/ack/asym=(%0.3f/%0.3f/%0.3f)\n",
@@ -583,10 +570,9 @@ int Client::StartSynch() {
         // A test that will not run holds nothing back.
         const bool runs = !start_failed_;
         if (runs && (s->test_flags & TEST_TXSTART)) {
-            hold_until(CLOCK_REALTIME, to_us(s->txstart_sec, s->txstart_usec));
+            hold_until(clock_wall_us, to_us(s->txstart_sec, s->txstart_usec));
         } else if (runs && (s->test_flags & TEST_TXDELAY)) {
-            hold_until(CLOCK_MONOTONIC,
-                       clock_us(CLOCK_MONOTONIC) + to_us(s->txdelay_sec, s->txdelay_usec));
+            hold_until(clock_mono_us, clock_mono_us() + to_us(s->txdelay_sec, s->txdelay_usec));
         }
     } else if ((s->test_flags & TEST_TRIP_TIMES) || (s->extra_flags & EXT_BURST)) {
         hdr_bytes = SendFirstPayload();
@@ -611,17 +597,17 @@ int Client::StartSynch() {
         second_at_barrier = rc == 1;
     }
 
-    const Timestamp start = client_now();
+    const Timestamp start = clock_wall_now();
     now_ = start;
     last_packet_time_ = start;
     stats_->startTime = start;
     start_time_ = start;
     stats_->packetTime = start;
     stats_->prevpacketTime = start;
-    if (interval_by_time(s)) stats_->nextTime = ts_add_us(start, s->interval_usec);
+    if (interval_by_time(s)) stats_->nextTime = clock_add_us(start, s->interval_usec);
     auto take_start = [&](SumReport *sum) {
         pthread_mutex_lock(&sum->reference_mutex);
-        if (!timestamp_isset(sum->info.startTime)) {
+        if (!clock_isset(sum->info.startTime)) {
             sum->info.startTime = start;
             if (interval_by_time(s)) sum->info.nextTime = stats_->nextTime;
         }
@@ -673,8 +659,9 @@ void Client::InitTrafficLoop() {
                                 (s->test_flags & TEST_FULL_DUPLEX) &&
                                 !(s->test_flags & TEST_SERVER_REVERSE) && s->fullduplex_report;
     // An acknowledgement later than this is no reason to look on every pass.
-    eager_notices_until_ = ts_add_us(client_now(), kEagerNotices_us);
-    if (time_mode()) end_time_ = ts_add_us(client_now(), static_cast<int64_t>(s->amount) * 10000);
+    eager_notices_until_ = clock_add_us(clock_wall_now(), kEagerNotices_us);
+    if (time_mode())
+        end_time_ = clock_add_us(clock_wall_now(), static_cast<int64_t>(s->amount) * 10000);
     data_ = s->buf;
     last_packet_time_ = start_time_;
     record_.errwrite = 0;
@@ -733,12 +720,12 @@ bool Client::InProgress() {
         if (!Extractor_canRead(s)) return false;
     }
     if (watch_notices_) {
-        const bool eager = !ack_taken_ && !is_udp() && timestamp_after(eager_notices_until_, now_);
-        if (eager || !timestamp_after(next_notice_check_, now_)) {
-            next_notice_check_ = ts_add_us(now_, kNoticeCheck_us);
+        const bool eager = !ack_taken_ && !is_udp() && clock_after(eager_notices_until_, now_);
+        if (eager || !clock_after(next_notice_check_, now_)) {
+            next_notice_check_ = clock_add_us(now_, kNoticeCheck_us);
             if (ReadNotices()) peer_closed_ = true;  // refused: the test ends here
         }
-    } else if (watch_fullduplex_refusal_ && timestamp_after(eager_notices_until_, now_)) {
+    } else if (watch_fullduplex_refusal_ && clock_after(eager_notices_until_, now_)) {
         // The receiving half takes a refusal, which comes at once if at all.
         if (RefusedByServer()) peer_closed_ = true;
     }
@@ -829,7 +816,7 @@ bool Client::RefusedByServer() {
 
 bool Client::Stopping() const {
     if (sInterupted.load(std::memory_order_relaxed) || peer_closed_) return true;
-    if (time_mode()) return timestamp_after(now_, end_time_);
+    if (time_mode()) return clock_after(now_, end_time_);
     if (byte_mode()) return settings_->amount == 0;
     return false;
 }
@@ -873,7 +860,7 @@ void Client::PostNullEvent() {
     // A record of its own: the stream's record keeps its sequence number and
     // byte count.
     PacketRecord empty{};
-    now_ = client_now();
+    now_ = clock_wall_now();
     empty.packetTime = now_;
     empty.emptyreport = 1;
     if (report_drained_) ReportPacket(report_, &empty);
@@ -883,7 +870,7 @@ void Client::PostNullEvent() {
 
 int Client::WriteUdpFin(int64_t seqno) {
     thread_Settings *s = settings_;
-    const Timestamp now = client_now();
+    const Timestamp now = clock_wall_now();
     auto *buf = reinterpret_cast<uint8_t *>(s->buf);
     hdr_udp_write(buf, kUdpHdrLen, UdpHdr{-seqno, now.tv_sec, now.tv_usec});
     const int len = std::max(s->buf_len, kUdpHdrLen);
@@ -898,7 +885,7 @@ void Client::FinishTrafficActions() {
         disarm_itimer();
         itimer_armed_ = false;
     }
-    now_ = client_now();
+    now_ = clock_wall_now();
     if (start_failed_) {
         // Nobody to end the test with.
         record_.packetTime = now_;
@@ -917,7 +904,7 @@ void Client::FinishTrafficActions() {
         // connection stays open for the test back.
         Timestamp sent_end{};
         if (connected_ && sock_ >= 0) {
-            sent_end = client_now();
+            sent_end = clock_wall_now();
             if (shutdown(sock_, SHUT_WR) < 0)
                 WARN_ERRNO("shutdown");
             else if (s->test_mode != kTest_Normal)
@@ -926,7 +913,7 @@ void Client::FinishTrafficActions() {
                 AwaitServerCloseEvent();
         }
         record_.packetTime =
-            (s->test_mode != kTest_Normal && timestamp_isset(sent_end)) ? sent_end : client_now();
+            (s->test_mode != kTest_Normal && clock_isset(sent_end)) ? sent_end : clock_wall_now();
         if (skip_per_write_reports_) record_.packetLen = total_bytes_;
         // The server's refusal may have come only with its close.
         if (start_failed_ && report_) report_->never_ran = 1;

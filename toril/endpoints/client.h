@@ -26,7 +26,7 @@
 #include "toril/endpoints/isochronous.h"
 #include "toril/reporting/packetring.h"
 #include "toril/reporting/report.h"
-#include "toril/reporting/timestamp.h"
+#include "common/clock.h"
 
 class Client {
   public:
@@ -217,9 +217,6 @@ class Client {
     UdpSendBatch tx_batch_;
     bool line_rate_ = false;  // segmentation offload sends
 };
-
-// The current wall-clock time, as reports and the wire carry it.
-Timestamp client_now();
 
 // Says a server's notice on standard error, once per process for each text:
 // "refused by the server: <text>" (the failure noted for the exit status) or

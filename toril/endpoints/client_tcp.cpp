@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/clock.h"
 #include "common/delay.h"
 #include "common/io.h"
 #include "common/signals.h"
@@ -19,7 +20,6 @@
 #include "common/warn.h"
 #include "toril/core/headers.h"
 #include "toril/endpoints/client.h"
-#include "toril/endpoints/client_time.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ bool transient_tcp_error(int err) {
 }  // namespace
 
 void Client::WriteBurstHeader(uint32_t burst_id, uint32_t burst_size) {
-    const Timestamp now = client_now();
+    const Timestamp now = clock_wall_now();
     const uint64_t byte_count = static_cast<uint64_t>(record_.packetID) + burst_size;
     TcpBurstHdr hdr{};
     hdr.start_sec = start_time_.tv_sec;
@@ -94,15 +94,15 @@ bool Client::AwaitWritable() {
 
 bool Client::WriteTcp(const char *buf, int64_t len) {
     const bool write_times = settings_->extra_flags & EXT_WRITE_TIMES;
-    if (write_times) write_start_ = client_now();
+    if (write_times) write_start_ = clock_wall_now();
     const ssize_t n = send(sock_, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
-    now_ = client_now();
+    now_ = clock_wall_now();
     record_.packetTime = now_;
     ++record_.writecnt;
     if (n > 0) {
         record_.packetLen = n;
         record_.sentTime = now_;
-        if (write_times) record_.write_time = ts_diff_us(now_, write_start_);
+        if (write_times) record_.write_time = clock_diff_us(now_, write_start_);
         consume_amount(n);
         total_bytes_ += n;
         return true;
@@ -132,7 +132,7 @@ void Client::RunTCP() {
     int64_t burst_size = 0;
     int64_t burst_remaining = 0;
     uint32_t burst_counter = 0;
-    record_.packetTime = client_now();
+    record_.packetTime = clock_wall_now();
     record_.write_time = 0;
     while (InProgress()) {
         if (!frame_job_) {
@@ -160,7 +160,7 @@ void Client::RunTCP() {
             }
             if (burst_mode) {
                 frame_time_ = record_.packetTime;
-                now_ = client_now();
+                now_ = clock_wall_now();
                 record_.packetTime = now_;
                 if (Stopping()) {
                     record_.emptyreport = 1;
@@ -175,7 +175,7 @@ void Client::RunTCP() {
             const int first = static_cast<int>(write_size(std::min<int64_t>(size, s->buf_len)));
             int err = 0;
             const int n = writen(sock_, s->buf, first, &record_.writecnt, &err);
-            now_ = client_now();
+            now_ = clock_wall_now();
             record_.packetTime = now_;
             record_.packetLen = n;
             consume_amount(n);
@@ -226,14 +226,14 @@ void Client::RunRateLimitedTCP() {
     double rate_bps = static_cast<double>(s->rate);
     uint32_t burst_id = 1;
     int64_t burst_remaining = 0;
-    Timestamp accounted = client_now();
+    Timestamp accounted = clock_wall_now();
     while (InProgress()) {
-        now_ = client_now();
+        now_ = clock_wall_now();
         if (variance && variance_due(tcp_variance_time_us, now_)) {
             rate_bps = lognormal(static_cast<float>(s->rate), static_cast<float>(s->variance));
             if (rate_bps < 0) rate_bps = 0;
         }
-        tokens += timestamp_diff_s(now_, accounted) * rate_bps / 8;
+        tokens += clock_diff_s(now_, accounted) * rate_bps / 8;
         accounted = now_;
         if (tokens < 0) {
             delay_loop(kTokenWait_us);
@@ -295,7 +295,7 @@ void Client::RunRateLimitedTCP() {
             record_.transit_ready = 1;
             ++burst_id;
         }
-        now_ = client_now();
+        now_ = clock_wall_now();
         record_.packetTime = now_;
         record_.sentTime = now_;
         consume_amount(record_.packetLen);
@@ -325,7 +325,7 @@ void Client::RunNearCongestionTCP() {
         const int64_t len = write_size(burst_remaining);
         ++record_.writecnt;
         const ssize_t n = send(sock_, s->buf + offset, static_cast<size_t>(len), MSG_NOSIGNAL);
-        now_ = client_now();
+        now_ = clock_wall_now();
         record_.packetTime = now_;
         if (n < 0) {
             if (transient_tcp_error(errno)) continue;
@@ -370,9 +370,9 @@ void Client::RunWriteEventsTCP() {
     int64_t event_size = 0;
     int64_t event_remaining = 0;
     while (InProgress()) {
-        write_start_ = client_now();
+        write_start_ = clock_wall_now();
         if (!AwaitWritable()) {
-            now_ = client_now();
+            now_ = clock_wall_now();
             record_.packetTime = now_;
             record_.packetLen = 0;
             record_.emptyreport = 1;
@@ -390,7 +390,7 @@ void Client::RunWriteEventsTCP() {
         int err = 0;
         const int n = writen(sock_, s->buf + offset, static_cast<int>(event_remaining),
                              &record_.writecnt, &err);
-        now_ = client_now();
+        now_ = clock_wall_now();
         record_.packetTime = now_;
         event_remaining -= n;
         if (err != 0 && !writen_timed_out(err)) {
@@ -412,7 +412,7 @@ void Client::RunWriteEventsTCP() {
         } else {
             record_.packetLen = n;
             record_.sentTime = now_;
-            if (write_times) record_.write_time = ts_diff_us(now_, write_start_);
+            if (write_times) record_.write_time = clock_diff_us(now_, write_start_);
             consume_amount(n);
             total_bytes_ += n;
         }
@@ -463,7 +463,7 @@ void Client::RunBounceBackTCP() {
     if (s->extra_flags & EXT_QUICKACK) bb_flags |= HDR_BB_QUICKACK;
     const int count = std::max(1, s->bounceback_count);
     const int reply_size = s->bounceback_size > 0 ? s->bounceback_size : s->buf_len;
-    record_.packetTime = client_now();
+    record_.packetTime = clock_wall_now();
     uint32_t burst_id = 0;
     bool fatal = false;
     while (!fatal && InProgress()) {
@@ -483,7 +483,7 @@ void Client::RunBounceBackTCP() {
             hdr.burst_id = burst_id;
             hdr.bb_flags = bb_flags;
             hdr.tos = static_cast<uint16_t>(s->tos);
-            const Timestamp sent = client_now();
+            const Timestamp sent = clock_wall_now();
             hdr.client_send_sec = sent.tv_sec;
             hdr.client_send_usec = sent.tv_usec;
             hdr.server_recv_sec = hdr.server_recv_usec = -1;
@@ -502,7 +502,7 @@ void Client::RunBounceBackTCP() {
             // A message the timeout cut short is finished, or the server
             // would read the next one as its rest.
             while (n > 0 && n < s->buf_len && writen_timed_out(err) && !sInterupted.load() &&
-                   !(time_mode() && timestamp_after(client_now(), end_time_))) {
+                   !(time_mode() && clock_after(clock_wall_now(), end_time_))) {
                 int calls = 0;
                 n += writen(sock_, s->buf + n, s->buf_len - n, &calls, &err);
                 record_.writecnt += calls;
@@ -526,7 +526,7 @@ void Client::RunBounceBackTCP() {
             }
             const int got = ReadBounceBackReply(reply_size);
             if (got == reply_size) {
-                now_ = client_now();
+                now_ = clock_wall_now();
                 // A reply that cannot be read carries no server times: none of
                 // an earlier reply's may stand in for them.
                 record_.sentTimeRX = {};
@@ -550,7 +550,7 @@ void Client::RunBounceBackTCP() {
                 fatal = true;
                 break;
             }
-            now_ = client_now();
+            now_ = clock_wall_now();
             record_.sentTime = now_;
         }
     }

@@ -10,13 +10,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/clock.h"
 #include "common/delay.h"
 #include "common/signals.h"
 #include "common/udpbatch.h"
 #include "common/warn.h"
 #include "toril/core/headers.h"
 #include "toril/endpoints/client.h"
-#include "toril/endpoints/client_time.h"
 
 namespace {
 
@@ -135,10 +135,11 @@ void Client::RunUDP() {
     // wake-up) is made up instead of lost, and the header takes the first
     // slot. The first data datagram is due one target after it.
     double lag_ns = 0;
-    Timestamp prev = client_now();
-    if (timestamp_isset(start_time_) && !timestamp_after(start_time_, prev)) {
+    Timestamp prev = clock_wall_now();
+    if (clock_isset(start_time_) && !clock_after(start_time_, prev)) {
         if (first_payload_sent_) {
-            const double due_ns = delay_ns - static_cast<double>(ts_diff_ns(prev, start_time_));
+            const double due_ns =
+                delay_ns - static_cast<double>(clock_diff_us(prev, start_time_) * 1000);
             if (delay_ns > kMinSleep_ns && due_ns >= kMinSleep_ns)
                 delay_loop(static_cast<uint64_t>(due_ns / 1000));
             lag_ns = delay_ns;
@@ -150,7 +151,7 @@ void Client::RunUDP() {
     const bool batched = InitSendBatch();
     bool last_ok = true;
     while (InProgress()) {
-        now_ = client_now();
+        now_ = clock_wall_now();
         record_.packetTime = now_;
         record_.sentTime = now_;
         record_.writecnt = 1;
@@ -160,7 +161,7 @@ void Client::RunUDP() {
             // A sampled rate of 0 would mean an endless gap: send at once instead.
             delay_ns = bps > 0 ? s->buf_len * 8.0 * 1e9 / static_cast<double>(bps) : 0;
         }
-        lag_ns += static_cast<double>(ts_diff_ns(prev, now_));
+        lag_ns += static_cast<double>(clock_diff_us(prev, now_) * 1000);
         if (last_ok) lag_ns += delay_ns;
         prev = now_;
         if (lag_ns < static_cast<double>(lag_floor_ns_)) lag_ns = delay_ns;
@@ -244,7 +245,7 @@ void Client::RunUDPIsochronous() {
         const uint32_t frame = static_cast<uint32_t>(frame_counter_->wait_tick(test_end()));
         if (frame == 0) break;  // the test ended before the next frame was due
         fields.frame_id = frame;
-        const Timestamp frame_start = client_now();
+        const Timestamp frame_start = clock_wall_now();
         if (first_frame) {
             fields.start_sec = frame_start.tv_sec;
             fields.start_usec = frame_start.tv_usec;
@@ -258,12 +259,12 @@ void Client::RunUDPIsochronous() {
         Timestamp prev = frame_start;
         int64_t remaining = frame_bytes;
         while (remaining > 0 && !Stopping()) {
-            now_ = client_now();
+            now_ = clock_wall_now();
             record_.packetTime = now_;
             record_.sentTime = now_;
             record_.writecnt = 1;
             hdr_udp_write(buf, kUdpHdrLen, UdpHdr{record_.packetID, now_.tv_sec, now_.tv_usec});
-            lag_ns += static_cast<double>(ts_diff_ns(prev, now_));
+            lag_ns += static_cast<double>(clock_diff_us(prev, now_) * 1000);
             if (last_ok) lag_ns += ipg_ns;
             prev = now_;
             int64_t len = std::min<int64_t>(remaining, s->buf_len);

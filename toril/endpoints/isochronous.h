@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "toril/reporting/timestamp.h"
+#include "common/clock.h"
 
 namespace Isochronous {
 

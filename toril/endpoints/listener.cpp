@@ -105,12 +105,6 @@ bool keys_equal(const char *a, const char *b, int len) {
 thread_local int64_t header_deadline_us = 0;
 thread_local int64_t next_header_deadline_us = 0;
 
-int64_t monotonic_us() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
 // Receives len header bytes before the header's deadline: a peer that
 // trickles its header a byte at a time gets no more time than a silent one.
 // Returns the bytes that arrived (errno 0 after a close). With arrival, also
@@ -119,7 +113,7 @@ int recv_header(int sock, void *buf, int len, Timestamp *arrival = nullptr) {
     auto *at = static_cast<char *>(buf);
     int got = 0;
     while (got < len) {
-        const int64_t left_us = header_deadline_us - monotonic_us();
+        const int64_t left_us = header_deadline_us - clock_mono_us();
         if (left_us <= 0) {
             errno = EAGAIN;
             break;
@@ -157,7 +151,7 @@ void warn_header(const char *what, int result) {
 }  // namespace
 
 Listener::Listener(thread_Settings *s) : settings(s) {
-    start_time = server_now();
+    start_time = clock_wall_now();
     accepts_left = settings->threads > 0 ? settings->threads : -1;
     sock = -1;
 }
@@ -192,19 +186,18 @@ void Listener::Run() {
         exit_status_network_failure(FailureOf::kListener);
         return;
     }
-    const Timestamp now = server_now();
+    const Timestamp now = clock_wall_now();
     if ((settings->option_flags & OPT_TIME_SET) && !(settings->option_flags & OPT_DAEMON)) {
-        end_time = server_time_add_us(now, static_cast<int64_t>(settings->amount) * 10000);
+        end_time = clock_add_us(now, static_cast<int64_t>(settings->amount) * 10000);
         has_end_time = true;
     } else if ((settings->test_flags & TEST_PERMIT_KEY) && settings->permit_key_timeout > 0) {
-        end_time =
-            server_time_add_us(now, static_cast<int64_t>(settings->permit_key_timeout * 1e6));
+        end_time = clock_add_us(now, static_cast<int64_t>(settings->permit_key_timeout * 1e6));
         has_end_time = true;
     }
 
     for (;;) {
         if (StopRequested()) break;
-        if (accepts_left == 0 || (has_end_time && timestamp_after(server_now(), end_time))) {
+        if (accepts_left == 0 || (has_end_time && clock_after(clock_wall_now(), end_time))) {
             // No more connections, but the headers of those accepted are
             // still awaited (as a reader thread would have read them).
             if (pending_headers.empty()) break;
@@ -278,7 +271,7 @@ bool Listener::PolledTcp() const {
 }
 
 bool Listener::PollTcp() {
-    const int64_t now = monotonic_us();
+    const int64_t now = clock_mono_us();
     // Headers whose time is up, and partial ones due for another look.
     int timeout_ms = kPoll_ms;
     for (size_t i = 0; i < pending_headers.size();) {
@@ -318,7 +311,7 @@ bool Listener::PollTcp() {
     }
     const int ready = poll(fds.data(), fds.size(), timeout_ms);
     if (ready < 0) return false;
-    const int64_t after = monotonic_us();
+    const int64_t after = clock_mono_us();
     {
         std::lock_guard<std::mutex> lock(closing_mutex);
         // Entries are only added meanwhile (at the end): the first ones are
@@ -375,7 +368,7 @@ void Listener::QueueHeader(thread_Settings *record) {
         DropTest(record, false);
         return;
     }
-    const int64_t now = monotonic_us();
+    const int64_t now = clock_mono_us();
     pending_headers.push_back(PendingHeader{record, now + header_timeout_us(), now});
 }
 
@@ -573,7 +566,7 @@ void Listener::CloseRefused(int fd) {
     if (PolledTcp()) {
         std::lock_guard<std::mutex> lock(closing_mutex);
         if (closing.size() < kMaxClosing) {
-            closing.push_back(Closing{fd, monotonic_us() + kClosingWait_us, 0});
+            closing.push_back(Closing{fd, clock_mono_us() + kClosingWait_us, 0});
             return;
         }
     }
@@ -610,7 +603,7 @@ bool Listener::WaitReadable() {
     else
         timeout_s = static_cast<double>(settings->amount) / 100.0;
     if (settings->test_flags & TEST_TXSTART) {
-        const int64_t until_start_s = settings->txstart_sec + 1 - server_now().tv_sec;
+        const int64_t until_start_s = settings->txstart_sec + 1 - clock_wall_now().tv_sec;
         if (until_start_s > 0) timeout_s += static_cast<double>(until_start_s);
     }
     if (timeout_s < 0) timeout_s = 0;
@@ -618,9 +611,9 @@ bool Listener::WaitReadable() {
     // Our client's wait for the server's test back (dual, tradeoff) ends
     // once the server refused the test: nothing will come back.
     const bool client_side = (settings->option_flags & OPT_COMPAT) != 0;
-    const int64_t end_us = monotonic_us() + static_cast<int64_t>(timeout_s * 1e6);
+    const int64_t end_us = clock_mono_us() + static_cast<int64_t>(timeout_s * 1e6);
     for (;;) {
-        const int64_t left_us = end_us - monotonic_us();
+        const int64_t left_us = end_us - clock_mono_us();
         const int64_t slice_us =
             std::max<int64_t>(0, std::min<int64_t>(left_us, int64_t{kPoll_ms} * 1000));
         fd_set readable;
@@ -912,7 +905,7 @@ int Listener::my_accept(thread_Settings *record) {
     }
     // The listening socket may be non-blocking; the test's socket is not.
     setsock_blocking(fd, true);
-    const Timestamp now = server_now();
+    const Timestamp now = clock_wall_now();
     record->sock = fd;
     record->peer_len = len;
     record->accept_sec = now.tv_sec;
@@ -1074,7 +1067,7 @@ void Listener::UdpDrain(int fd) {
         const ssize_t n = recvfrom(fd, udp_scratch.data(), udp_scratch.size(), MSG_DONTWAIT,
                                    reinterpret_cast<sockaddr *>(&peer), &peer_len);
         if (n < 0) return;
-        UdpDispatch(static_cast<int>(n), peer, peer_len, server_now());
+        UdpDispatch(static_cast<int>(n), peer, peer_len, clock_wall_now());
     }
 }
 
@@ -1092,7 +1085,7 @@ int Listener::udp_accept_kept(thread_Settings *record) {
             return -1;
         }
         if (StopRequested()) return 0;
-        UdpDispatch(static_cast<int>(n), peer, peer_len, server_now());
+        UdpDispatch(static_cast<int>(n), peer, peer_len, clock_wall_now());
     }
     if (StopRequested()) return 0;
     PendingUdp next = std::move(pending_udp.front());
@@ -1144,7 +1137,7 @@ int Listener::udp_accept_handoff(thread_Settings *record) {
             continue;
         }
         if (StopRequested()) return 0;
-        const Timestamp now = server_now();
+        const Timestamp now = clock_wall_now();
         record->accept_sec = now.tv_sec;
         record->accept_usec = now.tv_usec;
         record->peer_len = len;
@@ -1219,7 +1212,7 @@ int Listener::tuntap_accept(thread_Settings *record) {
             WARN_ERRNO("tap connect bpf");
         record->l2_payload_offset = kTapPayloadOffset;
         record->first_read_len = static_cast<int32_t>(n);
-        const Timestamp now = server_now();
+        const Timestamp now = clock_wall_now();
         record->accept_sec = now.tv_sec;
         record->accept_usec = now.tv_usec;
         // The socket now belongs to the test; the next pass makes a new one
@@ -1284,7 +1277,7 @@ bool Listener::apply_client_settings(thread_Settings *record, bool *defer_ack) {
     const int32_t timeout_us = header_timeout_us();
     SetSocketOptionsReceiveTimeout(record->sock, timeout_us);
     header_deadline_us =
-        next_header_deadline_us > 0 ? next_header_deadline_us : monotonic_us() + timeout_us;
+        next_header_deadline_us > 0 ? next_header_deadline_us : clock_mono_us() + timeout_us;
     next_header_deadline_us = 0;
     record->peer_version_hi = 0;
     record->peer_version_lo = 0;
@@ -1308,8 +1301,9 @@ bool Listener::apply_client_settings(thread_Settings *record, bool *defer_ack) {
 bool Listener::apply_client_settings_udp(thread_Settings *record) {
     const int offset = (settings->extra_flags & EXT_TAP_DEV) ? record->l2_payload_offset : 0;
     const int len = record->first_read_len - offset;
-    const int rc = Settings_ReadClientHdrUdp(
-        record, reinterpret_cast<const uint8_t *>(record->buf) + offset, len, server_now().tv_sec);
+    const int rc =
+        Settings_ReadClientHdrUdp(record, reinterpret_cast<const uint8_t *>(record->buf) + offset,
+                                  len, clock_wall_now().tv_sec);
     if (rc != kHdr_Ok) {
         warn_header("udp test header", rc);
         return false;
@@ -1344,7 +1338,7 @@ bool Listener::ReadBounceBack(thread_Settings *record) {
         WARN("read bounce back payload failed");
         return false;
     }
-    const Timestamp now = timestamp_isset(arrival) ? arrival : server_now();
+    const Timestamp now = clock_isset(arrival) ? arrival : clock_wall_now();
     hdr_bounceback_stamp_recv(reinterpret_cast<uint8_t *>(buf),
                               static_cast<size_t>(record->bounceback_size), now.tv_sec,
                               now.tv_usec);
@@ -1410,7 +1404,7 @@ bool Listener::apply_client_settings_tcp(thread_Settings *record, bool *defer_ac
     if ((keyed_server || (flags & HDR_KEYCHECK)) && !CheckPermitKey(record, flags, have))
         return false;
     const int rc = Settings_ReadClientHdrTcp(record, reinterpret_cast<const uint8_t *>(buf), have,
-                                             server_now().tv_sec);
+                                             clock_wall_now().tv_sec);
     if (rc != kHdr_Ok) {
         warn_header("read tcp test info", rc);
         return false;
@@ -1430,7 +1424,7 @@ bool Listener::apply_client_settings_tcp(thread_Settings *record, bool *defer_ac
 
 void Listener::client_test_ack(thread_Settings *record) {
     uint8_t ack[kTestAckTripLen];
-    const Timestamp now = server_now();
+    const Timestamp now = clock_wall_now();
     const int len = Settings_GenerateTestAck(record, ack, sizeof(ack), now.tv_sec, now.tv_usec);
     if (len <= 0) return;
     int32_t timeout_us;

@@ -37,7 +37,7 @@
 
 #include "toril/core/server_limits.h"
 #include "toril/core/settings.h"
-#include "toril/reporting/timestamp.h"
+#include "common/clock.h"
 
 class Listener {
   public:

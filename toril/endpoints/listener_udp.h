@@ -25,7 +25,7 @@
 #include <mutex>
 #include <vector>
 
-#include "toril/reporting/timestamp.h"
+#include "common/clock.h"
 
 class UdpBacklog {
   public:

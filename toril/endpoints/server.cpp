@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/clock.h"
 #include "common/delay.h"
 #include "common/signals.h"
 #include "common/sockopt.h"
@@ -49,11 +50,6 @@ void enable_keepalive(int sock) {
     setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof(probes));
 }
 
-int64_t monotonic_s() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec;
-}
 constexpr int32_t kL2MinBufLen = 3036;    // room for a whole frame in L2 mode
 constexpr int64_t kTripWindow_s = 600;    // a trip start further away is ignored
 constexpr int64_t kReverseExtra = 200;    // reverse tests run two seconds longer
@@ -108,7 +104,7 @@ int32_t clamp_timeout_us(double usec) {
 }  // namespace
 
 Server::Server(thread_Settings *s) : settings(s) {
-    now = server_now();
+    now = clock_wall_now();
     end_time = now;
     sock = settings->sock;
     drop_sock = settings->udp_sock;
@@ -174,11 +170,11 @@ int64_t Server::IdleLimit_s() const {
 }
 
 void Server::StampNow() {
-    now = server_now();
+    now = clock_wall_now();
 }
 
 bool Server::TimedOut() const {
-    return timed && timestamp_after(record.packetTime, end_time);
+    return timed && clock_after(record.packetTime, end_time);
 }
 
 void Server::ReportRecord() {
@@ -187,7 +183,7 @@ void Server::ReportRecord() {
 
 void Server::PostNullEvent() {
     record = PacketRecord{};
-    record.packetTime = server_now();
+    record.packetTime = clock_wall_now();
     record.emptyreport = 1;
     ReportRecord();
 }
@@ -324,31 +320,26 @@ bool Server::InitTrafficLoop() {
         settings->accept_usec = now.tv_usec;
     }
 
-    if (!timestamp_isset(stats->startTime)) {
+    if (!clock_isset(stats->startTime)) {
         const bool txstart = (settings->test_flags & TEST_TXSTART) != 0;
         const Timestamp accept{settings->accept_sec, settings->accept_usec};
         const bool trip = (settings->test_flags & TEST_TRIP_TIMES) && has_trip;
         if (!trip)
-            stats->startTime = (!timestamp_isset(accept) || txstart) ? now : accept;
+            stats->startTime = (!clock_isset(accept) || txstart) ? now : accept;
         else
             stats->startTime =
                 txstart ? now : Timestamp{settings->trip_start_sec, settings->trip_start_usec};
         stats->packetTime = stats->startTime;
-        if (settings->interval_mode != kInterval_None && timestamp_isset(stats->intervalTime)) {
-            stats->nextTime = stats->startTime;
-            stats->nextTime.tv_sec += stats->intervalTime.tv_sec;
-            stats->nextTime = server_time_add_us(stats->nextTime, stats->intervalTime.tv_usec);
+        if (settings->interval_mode != kInterval_None && clock_isset(stats->intervalTime)) {
+            stats->nextTime = clock_add(stats->startTime, stats->intervalTime);
         }
     }
     auto adopt_start = [this](SumReport *sum) {
         pthread_mutex_lock(&sum->reference_mutex);
-        if (!timestamp_isset(sum->info.startTime)) {
+        if (!clock_isset(sum->info.startTime)) {
             sum->info.startTime = stats->startTime;
             if (settings->interval_mode == kInterval_Time) {
-                sum->info.nextTime = server_time_add_us(
-                    Timestamp{stats->startTime.tv_sec + sum->info.intervalTime.tv_sec,
-                              stats->startTime.tv_usec},
-                    sum->info.intervalTime.tv_usec);
+                sum->info.nextTime = clock_add(stats->startTime, sum->info.intervalTime);
             }
         }
         pthread_mutex_unlock(&sum->reference_mutex);
@@ -363,13 +354,13 @@ bool Server::InitTrafficLoop() {
         const uint64_t capped_amount =
             settings->amount > 100000000ULL ? 100000000ULL : settings->amount;
         timed = true;
-        end_time = server_time_add_us(now, static_cast<int64_t>(capped_amount) * 10000);
+        end_time = clock_add_us(now, static_cast<int64_t>(capped_amount) * 10000);
     }
     // The test's own deadline (never a process-wide alarm): a read blocked
     // past it is woken by shutting this test's socket. A peer's test also
     // ends by the server's longest test time.
     {
-        const int64_t start_us = limits_now_us();
+        const int64_t start_us = clock_mono_us();
         int64_t deadline_us = 0;
         if (timed) {
             const uint64_t capped_amount =
@@ -411,7 +402,7 @@ bool Server::InitTrafficLoop() {
                          (settings->test_flags & TEST_SEQNO64) != 0, &hdr) == kHdr_Ok) {
             record.sentTime = Timestamp{hdr.sent_sec, hdr.sent_usec};
             record.packetTime = Timestamp{settings->accept_sec, settings->accept_usec};
-            if (!timestamp_isset(record.packetTime)) record.packetTime = now;
+            if (!clock_isset(record.packetTime)) record.packetTime = now;
             prev_packet_time = record.packetTime;
             prev_sent_time = record.sentTime;
             record.prevPacketTime = record.packetTime;
@@ -437,7 +428,7 @@ void Server::EndTest(bool send_server_report) {
     // would hand it to the next test of the same host.
     Toril_remove_host(settings);
     if (report_node) {
-        record.packetTime = server_now();
+        record.packetTime = clock_wall_now();
         record.packetLen = 0;
         record.emptyreport = 1;
         const bool leaves_fullduplex = report && report->FullDuplexReport;
@@ -471,7 +462,7 @@ UdpServerReport Server::BuildServerReport(const thread_Settings *s, const Stream
     r.enhanced = (s->option_flags & OPT_ENHANCED) || (s->test_flags & TEST_TRIP_TIMES);
     r.seqno64 = true;
     r.total_bytes = st.TotalBytes > 0 ? static_cast<uint64_t>(st.TotalBytes) : 0;
-    const double end_s = timestamp_diff_s(st.packetTime, st.startTime);
+    const double end_s = clock_diff_s(st.packetTime, st.startTime);
     r.end_time_s = end_s > 0 ? end_s : 0.0;
     r.lost = st.TotalErrors > 0 ? static_cast<uint64_t>(st.TotalErrors) : 0;
     r.out_of_order = st.TotalOutofOrder > 0 ? static_cast<uint64_t>(st.TotalOutofOrder) : 0;
@@ -496,8 +487,8 @@ UdpServerReport Server::BuildServerReport(const thread_Settings *s, const Stream
 // --- TCP ---
 
 void Server::PaceRead(int64_t *budget_bytes, Timestamp *last) {
-    const Timestamp t = server_now();
-    const double elapsed_s = timestamp_diff_s(t, *last);
+    const Timestamp t = clock_wall_now();
+    const double elapsed_s = clock_diff_s(t, *last);
     *last = t;
     if (elapsed_s > 0) {
         const double grown = elapsed_s * static_cast<double>(settings->rate) / 8.0;
@@ -505,8 +496,8 @@ void Server::PaceRead(int64_t *budget_bytes, Timestamp *last) {
     }
     while (*budget_bytes < 0 && !sInterupted.load()) {
         delay_loop(4);
-        const Timestamp t2 = server_now();
-        const double more_s = timestamp_diff_s(t2, *last);
+        const Timestamp t2 = clock_wall_now();
+        const double more_s = clock_diff_s(t2, *last);
         *last = t2;
         if (more_s > 0) *budget_bytes += static_cast<int64_t>(more_s * settings->rate / 8.0);
     }
@@ -560,11 +551,11 @@ void Server::RunTCP() {
     const bool reverse_bytes =
         (settings->test_flags & TEST_REVERSE) && !(settings->option_flags & OPT_TIME_MODE);
     frame_time = stats->startTime;
-    record.packetTime = server_now();
+    record.packetTime = clock_wall_now();
     int64_t budget_bytes = 0;
     Timestamp budget_time = record.packetTime;
     bool in_burst = false;
-    int64_t last_data_s = monotonic_s();
+    int64_t last_data_s = clock_mono_s();
 
     while (!sInterupted.load() && !peer_closed && !TimedOut()) {
         record.emptyreport = 1;
@@ -590,13 +581,13 @@ void Server::RunTCP() {
                 if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                     WARN_ERRNO("recv");
                     peer_closed = true;
-                } else if (!burst_mode && monotonic_s() - last_data_s > IdleLimit_s()) {
+                } else if (!burst_mode && clock_mono_s() - last_data_s > IdleLimit_s()) {
                     fprintf(stderr, "WARN: no data for %d seconds, test ended\n",
                             static_cast<int>(IdleLimit_s()));
                     peer_closed = true;
                 }
             } else {
-                last_data_s = monotonic_s();
+                last_data_s = clock_mono_s();
                 bytes += static_cast<int>(n);
                 if (burst_mode) {
                     burst_remaining -= n;
@@ -611,7 +602,7 @@ void Server::RunTCP() {
                 }
             }
         }
-        record.packetTime = server_now();
+        record.packetTime = clock_wall_now();
         record.packetLen = bytes;
         if (bytes > 0) {
             record.emptyreport = 0;
@@ -655,12 +646,12 @@ void Server::RunBounceBackTCP() {
             if (quickack) setsockopt(sock, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof(on));
             delay_loop(static_cast<uint64_t>(settings->bounceback_hold));
         }
-        const Timestamp sent = server_now();
+        const Timestamp sent = clock_wall_now();
         hdr_bounceback_stamp_send(reinterpret_cast<uint8_t *>(buf), static_cast<size_t>(size),
                                   sent.tv_sec, sent.tv_usec, settings->tos);
         const int written = server_send_all(sock, buf, size);
         record = PacketRecord{};
-        record.packetTime = server_now();
+        record.packetTime = clock_wall_now();
         record.packetLen = written;
         record.sentTimeTX = sent;
         record.sentTime = read_time(buf + kBbClientSendOffset);

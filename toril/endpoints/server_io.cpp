@@ -63,7 +63,7 @@ ssize_t server_recv_stamped(int sock, void *buf, size_t len, int flags, Timestam
 int server_recv_all_stamped(int sock, void *buf, int len, Timestamp *arrival) {
     Timestamp stamp{};
     const int got = recv_all(sock, buf, len, &stamp);
-    *arrival = timestamp_isset(stamp) ? stamp : server_now();
+    *arrival = clock_isset(stamp) ? stamp : clock_wall_now();
     return got;
 }
 
@@ -80,21 +80,4 @@ int server_send_all(int sock, const void *buf, int len) {
         break;
     }
     return sent;
-}
-
-Timestamp server_now() {
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    return Timestamp{tv.tv_sec, tv.tv_usec};
-}
-
-Timestamp server_time_add_us(const Timestamp &t, int64_t usec) {
-    int64_t total = t.tv_usec + usec;
-    int64_t sec = t.tv_sec + total / 1000000;
-    total %= 1000000;
-    if (total < 0) {
-        total += 1000000;
-        --sec;
-    }
-    return Timestamp{sec, total};
 }

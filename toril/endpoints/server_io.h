@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "toril/reporting/timestamp.h"
+#include "common/clock.h"
 
 // Receives up to len bytes, waiting for all of them. Returns the bytes that
 // arrived (0..len): fewer when the peer closed, a receive timeout expired,
@@ -32,10 +32,3 @@ ssize_t server_recv_stamped(int sock, void *buf, size_t len, int flags, Timestam
 // Sends len bytes without raising SIGPIPE. Returns the bytes sent (fewer on
 // an error or a send timeout; errno tells which).
 int server_send_all(int sock, const void *buf, int len);
-
-// The wall clock, which is what travels on the wire and what packet times
-// are compared with.
-Timestamp server_now();
-
-// t + usec microseconds (usec may be negative or above a second).
-Timestamp server_time_add_us(const Timestamp &t, int64_t usec);

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "common/checksum.h"
+#include "common/clock.h"
 #include "common/delay.h"
 #include "common/exit_status.h"
 #include "common/udpbatch.h"
@@ -55,12 +56,6 @@ int64_t UdpIdleLimit_s(const thread_Settings *s) {
     if (!s->admission) return kUdpIdleLimit_s;
     const double idle_s = server_limits().idle_timeout_s;
     return idle_s < 1 ? 1 : static_cast<int64_t>(idle_s);
-}
-
-int64_t monotonic_s() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec;
 }
 
 uint16_t be16(const uint8_t *p) {
@@ -280,7 +275,7 @@ void Server::ReportDatagram(const uint8_t *data, int received, int capacity,
     record.packetLen = received;
     record.coalesced = coalesced ? 1 : 0;
     record.packetTime = arrival;
-    if (!first_arrival_seen && !timestamp_isset(prev_packet_time)) prev_packet_time = arrival;
+    if (!first_arrival_seen && !clock_isset(prev_packet_time)) prev_packet_time = arrival;
     first_arrival_seen = true;
     if (settings->test_flags & TEST_L2CHECKS) {
         record.l2len = static_cast<uint32_t>(received);
@@ -299,7 +294,8 @@ void Server::ReportReceiveFailure(int result, int64_t last_arrival_s, bool *idle
     record.coalesced = 0;
     if (result == 0) {
         peer_closed = true;
-    } else if (err == ECONNREFUSED && !first_arrival_seen && (settings->test_flags & TEST_REVERSE)) {
+    } else if (err == ECONNREFUSED && !first_arrival_seen &&
+               (settings->test_flags & TEST_REVERSE)) {
         // The receiving half of a client's reverse or full-duplex test: its
         // header was refused, nobody will send, and no line reports it.
         NoServerAnswered();
@@ -309,13 +305,13 @@ void Server::ReportReceiveFailure(int result, int64_t last_arrival_s, bool *idle
         errno = err;
         WARN_ERRNO("recvmsg");
         peer_closed = true;
-    } else if (monotonic_s() - last_arrival_s > UdpIdleLimit_s(settings)) {
+    } else if (clock_mono_s() - last_arrival_s > UdpIdleLimit_s(settings)) {
         fprintf(stderr, "WARN: no datagram for %d seconds, test ended\n",
                 static_cast<int>(UdpIdleLimit_s(settings)));
         *idle_end = true;
         peer_closed = true;
     }
-    record.packetTime = server_now();
+    record.packetTime = clock_wall_now();
     ReportRecord();
 }
 
@@ -333,7 +329,7 @@ void Server::ReportBatch(int count) {
         if (d.stamped) {
             arrival = Timestamp{d.stamp.tv_sec, d.stamp.tv_usec};
         } else {
-            if (!have_now) now_stamp = server_now();
+            if (!have_now) now_stamp = clock_wall_now();
             have_now = true;
             arrival = now_stamp;
         }
@@ -353,7 +349,7 @@ void Server::ReportBatch(int count) {
 void Server::RunUDP() {
     const bool go = InitTrafficLoop();
     bool idle_end = false;
-    int64_t last_arrival_s = monotonic_s();
+    int64_t last_arrival_s = clock_mono_s();
     const bool l2 = (settings->test_flags & TEST_L2CHECKS) != 0;
     // Datagrams the listener received for this test before its socket took
     // over come first. In L2 mode frames come from the packet socket only.
@@ -371,7 +367,7 @@ void Server::RunUDP() {
                 Timestamp arrival{};
                 const int n =
                     backlog->pop(settings->buf, static_cast<size_t>(settings->buf_len), &arrival);
-                last_arrival_s = monotonic_s();
+                last_arrival_s = clock_mono_s();
                 if (n > 0) {
                     ReportDatagram(reinterpret_cast<const uint8_t *>(settings->buf), n, buf_cap,
                                    arrival, false);
@@ -379,13 +375,13 @@ void Server::RunUDP() {
                     // An empty datagram, or none after all: a record of no data.
                     record.emptyreport = 1;
                     record.packetLen = 0;
-                    record.packetTime = n == 0 ? arrival : server_now();
+                    record.packetTime = n == 0 ? arrival : clock_wall_now();
                     ReportRecord();
                 }
             } else if (batched) {
                 const int got = udpbatch_recv(&rx_batch, sock, settings->recv_flags);
                 if (got > 0) {
-                    last_arrival_s = monotonic_s();
+                    last_arrival_s = clock_mono_s();
                     ReportBatch(got);
                     // A batch that took all there was: let the next datagrams
                     // gather instead of waiting on the socket, where each one
@@ -399,7 +395,7 @@ void Server::RunUDP() {
             } else {
                 const int n = ReceiveDatagram();
                 if (n > 0) {
-                    last_arrival_s = monotonic_s();
+                    last_arrival_s = clock_mono_s();
                     // The kernel's receive stamp when it came, else the time of now.
                     Timestamp arrival{};
                     bool stamped = false;
@@ -411,7 +407,7 @@ void Server::RunUDP() {
                         arrival = Timestamp{tv.tv_sec, tv.tv_usec};
                         stamped = true;
                     }
-                    if (!stamped) arrival = server_now();
+                    if (!stamped) arrival = clock_wall_now();
                     ReportDatagram(reinterpret_cast<const uint8_t *>(settings->buf), n, buf_cap,
                                    arrival, false);
                 } else {

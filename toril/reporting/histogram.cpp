@@ -62,14 +62,14 @@ Walk walk_bins(Histogram *h, Histogram *copy, int samples, int *used) {
 
 void line_end(Histogram *h, char *tail, size_t size) {
     if (!h->final_print) {
-        if (h->maxval > 0 && timestamp_isset(h->maxts)) {
+        if (h->maxval > 0 && clock_isset(h->maxts)) {
             snprintf(tail, size, " (%0.3f ms/%ld.%ld)\n", h->maxval * 1000.0,
                      static_cast<long>(h->maxts.tv_sec), static_cast<long>(h->maxts.tv_usec));
             h->maxval = 0;
             h->maxbin = -1;
             return;
         }
-    } else if (h->maxval_test > 0 && timestamp_isset(h->maxts)) {
+    } else if (h->maxval_test > 0 && clock_isset(h->maxts)) {
         snprintf(tail, size, " (%0.3f ms/%ld.%ld)\n", h->maxval_test * 1000.0,
                  static_cast<long>(h->maxts_test.tv_sec), static_cast<long>(h->maxts_test.tv_usec));
         return;

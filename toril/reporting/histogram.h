@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-#include "toril/reporting/timestamp.h"
+#include "common/clock.h"
 
 constexpr int32_t kHistogramDefaultBins = 1000;  // a bin count of 0 gives this
 constexpr int kHistogramNameMax = 7;             // longest name kept ("BB8" is 3)

@@ -6,18 +6,13 @@
 #include <ctime>
 #include <new>
 
+#include "common/clock.h"
+
 namespace {
 
 uint32_t next_slot(uint32_t index, uint32_t count) {
     const uint32_t next = index + 1;
     return next == count ? 0 : next;
-}
-
-timespec one_second_from_now() {
-    timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += 1;
-    return deadline;
 }
 
 constexpr uint64_t kPacketRingMaxBytes = uint64_t{1} << 32;
@@ -40,7 +35,7 @@ void wait_for_space(PacketRing *ring, uint32_t next) {
     ring->awaitcounter.fetch_add(1, std::memory_order_relaxed);
     ring->producer_waiting.store(1, std::memory_order_seq_cst);
     if (ring->consumer.load(std::memory_order_seq_cst) == next) {
-        const timespec deadline = one_second_from_now();
+        const timespec deadline = clock_wall_deadline(1000000);
         pthread_cond_timedwait(ring->awake_producer, ring->awake_producer_mutex, &deadline);
     }
     ring->producer_waiting.store(0, std::memory_order_relaxed);
@@ -143,7 +138,7 @@ void packetring_await_consumer_done(PacketRing *ring) {
     if (!ring->uselock) return;
     pthread_mutex_lock(ring->awake_producer_mutex);
     while (ring->consumerdone.load(std::memory_order_acquire) == 0) {
-        const timespec deadline = one_second_from_now();
+        const timespec deadline = clock_wall_deadline(1000000);
         pthread_cond_timedwait(ring->awake_producer, ring->awake_producer_mutex, &deadline);
     }
     pthread_mutex_unlock(ring->awake_producer_mutex);

@@ -47,7 +47,7 @@
 #include <cstdint>
 
 #include "common/sockopt.h"
-#include "toril/reporting/timestamp.h"
+#include "common/clock.h"
 
 // One read, write, datagram or burst, copied by value into the ring.
 struct PacketRecord {

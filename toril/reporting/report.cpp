@@ -54,15 +54,6 @@ void split_interval(uint32_t usec, Timestamp *into) {
     into->tv_usec = usec % 1000000;
 }
 
-void add_interval(Timestamp *t, const Timestamp &interval) {
-    t->tv_sec += interval.tv_sec;
-    t->tv_usec += interval.tv_usec;
-    if (t->tv_usec >= 1000000) {
-        t->tv_sec += 1;
-        t->tv_usec -= 1000000;
-    }
-}
-
 void set_time_interval(const thread_Settings *settings, StreamStats *stats) {
     split_interval(settings->interval_usec, &stats->intervalTime);
     stats->significant_partial = settings->interval_usec / 1e6 * 0.25;
@@ -509,7 +500,7 @@ SumReport *InitSumReport(thread_Settings *settings, int sum_id, bool fullduplex)
         if (settings->test_flags & TEST_SERVER_REVERSE) {
             sum->info.startTime = {settings->trip_start_sec, settings->trip_start_usec};
             sum->info.nextTime = sum->info.startTime;
-            add_interval(&sum->info.nextTime, sum->info.intervalTime);
+            sum->info.nextTime = clock_add(sum->info.nextTime, sum->info.intervalTime);
         }
     }
     return sum;
@@ -727,8 +718,9 @@ int ReportPacket(IndividualReport *report, PacketRecord *record) {
     record->tcpstats.valid = 0;
     if (report->sample_tcpinfo) {
         gettcpinfo(report->info.common->sock, &record->tcpstats);
-        if (timestamp_after(record->packetTime, report->info.nextTCPSampleTime))
-            add_interval(&report->info.nextTCPSampleTime, report->info.intervalTime);
+        if (clock_after(record->packetTime, report->info.nextTCPSampleTime))
+            report->info.nextTCPSampleTime =
+                clock_add(report->info.nextTCPSampleTime, report->info.intervalTime);
     }
     packetring_enqueue(report->packetring, record);
     if (report->info.common->option_flags & OPT_SINGLE_UDP)

@@ -38,6 +38,7 @@
 
 #include <cstdint>
 
+#include "common/clock.h"
 #include "common/sockopt.h"
 #include "common/thread.h"
 #include "toril/core/barrier.h"
@@ -46,7 +47,6 @@
 #include "toril/reporting/handlers.h"
 #include "toril/reporting/histogram.h"
 #include "toril/reporting/packetring.h"
-#include "toril/reporting/timestamp.h"
 
 // ReportNode::type
 constexpr int32_t DATA_REPORT = 1;

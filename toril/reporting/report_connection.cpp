@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/clock.h"
 #include "common/sockaddr.h"
 #include "common/sockopt.h"
 #include "toril/reporting/report.h"
@@ -89,12 +90,6 @@ void local_time_text(int64_t seconds, const char *format, char *text, size_t siz
     if (localtime_r(&t, &parts)) strftime(text, size, format, &parts);
 }
 
-Timestamp wall_now() {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return {static_cast<int64_t>(ts.tv_sec), static_cast<int64_t>(ts.tv_nsec / 1000)};
-}
-
 void append_tos(Suffix *s, const SettingsSnapshot *c) {
     const auto tos = static_cast<unsigned>(c->tos);
     if (!(c->extra_flags & EXT_TOS_OVERRIDE)) {
@@ -118,9 +113,9 @@ void append_tos(Suffix *s, const SettingsSnapshot *c) {
 // trip-times test, else the moment the line is printed (the reporter prints
 // a connection line right after it was posted).
 Timestamp connection_time(const ConnectionReport *r) {
-    if (timestamp_isset(r->epochStartTime) && !(r->common->test_flags & TEST_TXSTART))
+    if (clock_isset(r->epochStartTime) && !(r->common->test_flags & TEST_TXSTART))
         return r->epochStartTime;
-    return wall_now();
+    return clock_wall_now();
 }
 
 void build_suffix(const ConnectionReport *r, Suffix *s) {
@@ -188,16 +183,16 @@ const char *line_device(const SettingsSnapshot *c) {
 void print_start_notice(const ConnectionReport *r) {
     const SettingsSnapshot *c = r->common;
     if (!is_client(c) || is_sending_reverse_leg(c)) return;
-    const bool start_time = (c->test_flags & TEST_TXSTART) && timestamp_isset(r->epochStartTime);
-    const bool holdback = timestamp_isset(r->txholdbacktime);
+    const bool start_time = (c->test_flags & TEST_TXSTART) && clock_isset(r->epochStartTime);
+    const bool holdback = clock_isset(r->txholdbacktime);
     if (!start_time && !holdback) return;
-    const Timestamp now = wall_now();
+    const Timestamp now = clock_wall_now();
     char current[kTimeText], start[kTimeText];
     local_time_text(now.tv_sec, "%Y-%m-%d %H:%M:%S (%Z)", current, sizeof current);
     int64_t wait_s;
     if (start_time) {
         local_time_text(r->epochStartTime.tv_sec, "%Y-%m-%d %H:%M:%S", start, sizeof start);
-        wait_s = static_cast<int64_t>(std::ceil(timestamp_diff_s(r->epochStartTime, now)));
+        wait_s = static_cast<int64_t>(std::ceil(clock_diff_s(r->epochStartTime, now)));
     } else {
         wait_s = r->txholdbacktime.tv_sec + (r->txholdbacktime.tv_usec > 0 ? 1 : 0);
         local_time_text(now.tv_sec + wait_s, "%Y-%m-%d %H:%M:%S", start, sizeof start);

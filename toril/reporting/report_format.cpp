@@ -346,11 +346,7 @@ void csv_head(const StreamStats *s, char *timestamp, size_t ts_size, char *addre
     // Without interval reports no next report time is ever set: the line is
     // stamped with the time of printing rather than with 1970.
     Timestamp when = s->nextTime;
-    if (!timestamp_isset(when)) {
-        timespec now;
-        clock_gettime(CLOCK_REALTIME, &now);
-        when = {now.tv_sec, now.tv_nsec / 1000};
-    }
+    if (!clock_isset(when)) when = clock_wall_now();
     format_timestamp(timestamp, ts_size, when, enhanced);
     ips_ports_text(s, addresses, addr_size, with_ports);
 }

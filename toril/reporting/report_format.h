@@ -16,7 +16,7 @@
 #include <cstdint>
 
 #include "toril/reporting/handlers.h"
-#include "toril/reporting/timestamp.h"
+#include "common/clock.h"
 
 struct StreamStats;
 

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <initializer_list>
 
+#include "common/clock.h"
 #include "common/delay.h"
 #include "common/signals.h"
 #include "common/thread.h"
@@ -50,19 +51,6 @@ bool is_csv(const SettingsSnapshot *c) {
     return c->report_mode == kReport_CSV;
 }
 
-double diff_s(const Timestamp &a, const Timestamp &b) {
-    return timestamp_diff_s(a, b);
-}
-
-void add_interval(Timestamp *t, const Timestamp &interval) {
-    t->tv_sec += interval.tv_sec;
-    t->tv_usec += interval.tv_usec;
-    if (t->tv_usec >= 1000000) {
-        t->tv_sec += 1;
-        t->tv_usec -= 1000000;
-    }
-}
-
 bool has_interval(const StreamStats *s) {
     return s->intervalTime.tv_sec > 0 || s->intervalTime.tv_usec > 0;
 }
@@ -86,18 +74,18 @@ void print_if_shown(StreamStats *s) {
 // Interval start := old end, end := next boundary, next boundary moves on;
 // before the stream's start both are 0.
 void advance_interval(StreamStats *s) {
-    if (timestamp_after(s->startTime, s->packetTime)) {
+    if (clock_after(s->startTime, s->packetTime)) {
         s->iStart = 0;
         s->iEnd = 0;
         return;
     }
     s->iStart = s->iEnd;
-    s->iEnd = diff_s(s->nextTime, s->startTime);
-    add_interval(&s->nextTime, s->intervalTime);
+    s->iEnd = clock_diff_s(s->nextTime, s->startTime);
+    s->nextTime = clock_add(s->nextTime, s->intervalTime);
 }
 
 double final_end_s(const StreamStats *s) {
-    const double end = diff_s(s->packetTime, s->startTime);
+    const double end = clock_diff_s(s->packetTime, s->startTime);
     return end < 0 ? 0 : end;
 }
 
@@ -112,7 +100,7 @@ void jitter_update(StreamStats *s, double transit) {
 // --- Shared accounting steps ---
 
 void reporter_handle_packet_oneway_transit(StreamStats *s, const PacketRecord *rec) {
-    const double transit = diff_s(rec->packetTime, rec->sentTime);
+    const double transit = clock_diff_s(rec->packetTime, rec->sentTime);
     if (s->transit_histogram)
         histogram_insert(s->transit_histogram, static_cast<float>(transit), &rec->packetTime);
     jitter_update(s, transit);
@@ -126,13 +114,13 @@ void reporter_handle_rxmsg_oneway_transit(IndividualReport *r, const PacketRecor
     if (s->frame.frameID == 0) s->frame.frameID = rec->frameID;
     if (rec->frameID == 0) return;
     if (rec->transit_ready) {
-        const double transit = diff_s(rec->packetTime, rec->sentTime);
+        const double transit = clock_diff_s(rec->packetTime, rec->sentTime);
         reporter_update_mmm(&s->total_transit, transit);
         reporter_update_mmm(&s->transit, transit);
         if (s->framelatency_histogram)
             histogram_insert(s->framelatency_histogram, static_cast<float>(transit),
                              &rec->packetTime);
-        if (timestamp_isset(s->lastSentTime)) s->IPGsum += diff_s(rec->sentTime, s->lastSentTime);
+        if (clock_isset(s->lastSentTime)) s->IPGsum += clock_diff_s(rec->sentTime, s->lastSentTime);
         s->frame.frameID += 1;
         r->burst_inprogress = 1;
         s->lastSentTime = rec->sentTime;
@@ -146,7 +134,7 @@ void reporter_handle_rxmsg_oneway_transit(IndividualReport *r, const PacketRecor
 }
 
 double frame_transit_s(const PacketRecord *rec, bool subtract_period) {
-    double transit = diff_s(rec->packetTime, rec->isochStartTime);
+    double transit = clock_diff_s(rec->packetTime, rec->isochStartTime);
     if (subtract_period)
         transit -= static_cast<double>(rec->frameID - 1) * static_cast<double>(rec->burstperiod) /
                    1000000.0;
@@ -243,8 +231,8 @@ void count_l2_errors(StreamStats *s, const PacketRecord *rec) {
 // The gap since the previous datagram; the first one has none (a zero
 // previous time would count the whole epoch as one gap).
 void add_gap(StreamStats *s, const PacketRecord *rec) {
-    if (timestamp_isset(rec->prevPacketTime))
-        s->IPGsum += diff_s(rec->packetTime, rec->prevPacketTime);
+    if (clock_isset(rec->prevPacketTime))
+        s->IPGsum += clock_diff_s(rec->packetTime, rec->prevPacketTime);
 }
 
 // --- Interval bookkeeping shared by the transfer protocol handlers ---
@@ -530,8 +518,8 @@ void sum_totals(StreamStats *s, SumKind k) {
 
 void advance_fullduplex_clock(StreamStats *s) {
     s->iStart = s->iEnd;
-    s->iEnd = diff_s(s->nextTime, s->startTime);
-    add_interval(&s->nextTime, s->intervalTime);
+    s->iEnd = clock_diff_s(s->nextTime, s->startTime);
+    s->nextTime = clock_add(s->nextTime, s->intervalTime);
 }
 
 void sum_transfer(StreamStats *s, int final, SumKind k) {
@@ -570,10 +558,10 @@ void sum_transfer(StreamStats *s, int final, SumKind k) {
 // report (at its first interval), so its lines are not measured from the epoch.
 void sum_clock_from_member(SumReport *sum, const StreamStats *member) {
     pthread_mutex_lock(&sum->reference_mutex);
-    if (!timestamp_isset(sum->info.startTime) && timestamp_isset(member->startTime)) {
+    if (!clock_isset(sum->info.startTime) && clock_isset(member->startTime)) {
         sum->info.startTime = member->startTime;
         sum->info.nextTime = member->startTime;
-        add_interval(&sum->info.nextTime, sum->info.intervalTime);
+        sum->info.nextTime = clock_add(sum->info.nextTime, sum->info.intervalTime);
     }
     pthread_mutex_unlock(&sum->reference_mutex);
 }
@@ -583,7 +571,7 @@ void sum_clock_from_member(SumReport *sum, const StreamStats *member) {
 void reporter_transfer_protocol_missed_reports(StreamStats *s, const PacketRecord *rec) {
     if (!has_interval(s)) return;
     // Every interval that ends before the record's time had no traffic at all.
-    while (timestamp_after(rec->packetTime, s->nextTime)) {
+    while (clock_after(rec->packetTime, s->nextTime)) {
         advance_interval(s);
         StreamStats empty{};
         empty.common = s->common;
@@ -593,7 +581,7 @@ void reporter_transfer_protocol_missed_reports(StreamStats *s, const PacketRecor
         empty.transit.min = 0;
         empty.transit.max = 0;
         s->output_handler(&empty);
-        if (timestamp_after(s->startTime, s->packetTime)) break;
+        if (clock_after(s->startTime, s->packetTime)) break;
     }
 }
 
@@ -650,8 +638,8 @@ void reporter_handle_packet_client(IndividualReport *r, PacketRecord *rec) {
             reporter_handle_frame_isoch_oneway_transit(s, rec);
         } else if (is_burst(c)) {
             if (s->frame.frameID == 0) s->frame.frameID = rec->frameID;
-            if (timestamp_isset(s->lastSentTime))
-                s->IPGsum += diff_s(rec->sentTime, s->lastSentTime);
+            if (clock_isset(s->lastSentTime))
+                s->IPGsum += clock_diff_s(rec->sentTime, s->lastSentTime);
             if (rec->transit_ready) reporter_handle_packet_oneway_transit(s, rec);
         }
         if (!udp && (c->extra_flags & EXT_WRITE_TIMES) && rec->write_time > 0) {
@@ -730,8 +718,8 @@ void reporter_handle_packet_server_udp(IndividualReport *r, PacketRecord *rec) {
         } else if (is_burst(s->common)) {
             // The transit was taken above; here only the burst clock moves.
             if (s->frame.frameID == 0) s->frame.frameID = rec->frameID;
-            if (timestamp_isset(s->lastSentTime))
-                s->IPGsum += diff_s(rec->sentTime, s->lastSentTime);
+            if (clock_isset(s->lastSentTime))
+                s->IPGsum += clock_diff_s(rec->sentTime, s->lastSentTime);
         }
     }
 }
@@ -745,12 +733,11 @@ namespace {
 // difference needs no synchronised clocks. Times that are missing or make
 // no sense leave the elapsed time as it is.
 double bb_round_trip(const PacketRecord &rec, int32_t hold_us) {
-    const double elapsed = diff_s(rec.packetTime, rec.sentTime);
+    const double elapsed = clock_diff_s(rec.packetTime, rec.sentTime);
     const Timestamp &in = rec.sentTimeRX;
     const Timestamp &out = rec.sentTimeTX;
-    if (!timestamp_isset(in) || !timestamp_isset(out) || in.tv_sec < 0 || out.tv_sec < 0)
-        return elapsed;
-    const double kept = diff_s(out, in) - static_cast<double>(std::max(hold_us, 0)) / 1e6;
+    if (!clock_isset(in) || !clock_isset(out) || in.tv_sec < 0 || out.tv_sec < 0) return elapsed;
+    const double kept = clock_diff_s(out, in) - static_cast<double>(std::max(hold_us, 0)) / 1e6;
     if (!(kept > 0) || !(kept < elapsed)) return elapsed;
     return elapsed - kept;
 }
@@ -763,8 +750,8 @@ void reporter_handle_packet_bb_client(IndividualReport *r, PacketRecord *rec) {
     s->packetTime = rec->packetTime;
     s->TotalBytes += rec->packetLen;
     const double rtt = bb_round_trip(*rec, s->common ? s->common->bounceback_hold : 0);
-    const double out = diff_s(rec->sentTimeRX, rec->sentTime);
-    const double back = diff_s(rec->packetTime, rec->sentTimeTX);
+    const double out = clock_diff_s(rec->sentTimeRX, rec->sentTime);
+    const double back = clock_diff_s(rec->packetTime, rec->sentTimeTX);
     const double asym = std::fabs(back - out);
     s->bb.rtt_sum += rtt;
     s->bb.total_rtt_sum += rtt;
@@ -788,7 +775,7 @@ void reporter_handle_packet_bb_server(IndividualReport *r, PacketRecord *rec) {
 
 int reporter_condprint_time_interval_report(IndividualReport *r, PacketRecord *rec) {
     StreamStats *s = &r->info;
-    if (!timestamp_after(rec->packetTime, s->nextTime)) return 0;
+    if (!clock_after(rec->packetTime, s->nextTime)) return 0;
     s->packetTime = rec->packetTime;
     advance_interval(s);
     r->transfer_protocol_handler(r, 0);
@@ -833,9 +820,9 @@ int reporter_condprint_frame_interval_report_server_udp(IndividualReport *r, Pac
                    rec->frameID == s->matchframeID;
     }
     if (!complete) return 0;
-    const double start = diff_s(s->nextTime, s->startTime);
+    const double start = clock_diff_s(s->nextTime, s->startTime);
     s->iStart = start < 0 ? 0 : start;
-    s->iEnd = diff_s(rec->packetTime, s->startTime);
+    s->iEnd = clock_diff_s(rec->packetTime, s->startTime);
     s->frameID_printed = s->matchframeID;
     s->cntBytes = s->TotalBytes - s->prevTotalBytes;
     s->cntOutofOrder = s->TotalOutofOrder - s->prevTotalOutofOrder;
@@ -859,12 +846,12 @@ int reporter_condprint_burst_interval_report_server_tcp(IndividualReport *r, Pac
     StreamStats *s = &r->info;
     s->prevpacketTime = rec->prevSentTime;
     s->packetTime = rec->packetTime;
-    if (timestamp_after(s->startTime, rec->packetTime)) {
+    if (clock_after(s->startTime, rec->packetTime)) {
         s->iStart = s->iEnd = 0;
     } else {
-        const double start = diff_s(s->prevpacketTime, s->startTime);
+        const double start = clock_diff_s(s->prevpacketTime, s->startTime);
         s->iStart = start < 0 ? 0 : start;
-        s->iEnd = diff_s(rec->packetTime, s->startTime);
+        s->iEnd = clock_diff_s(rec->packetTime, s->startTime);
     }
     s->cntBytes = s->TotalBytes - s->prevTotalBytes;
     print_if_shown(s);
@@ -961,7 +948,7 @@ void pace_consumption() {
 // the time of whichever member came last (or the earlier of two) ended a sum
 // before its slowest member and put its rate above what the members moved.
 void sum_time_rule(StreamStats *sum, const PacketRecord *rec) {
-    if (timestamp_after(rec->packetTime, sum->packetTime)) sum->packetTime = rec->packetTime;
+    if (clock_after(rec->packetTime, sum->packetTime)) sum->packetTime = rec->packetTime;
 }
 
 // A stream that never ran (no server answered, or it refused the test) has
@@ -1103,9 +1090,7 @@ void wait_for_reports(bool single_threaded, bool csv) {
             reporter_default_heading_flags(csv ? 1 : 0);
         }
         if (!ReportPendingHead && thread_numuserthreads() > 1) {
-            timespec deadline;
-            clock_gettime(CLOCK_REALTIME, &deadline);
-            deadline.tv_sec += 1;
+            const timespec deadline = clock_wall_deadline(1000000);
             pthread_cond_timedwait(&ReportCond.await, &ReportCond.mutex, &deadline);
         }
     }

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/signals.h"
 #include "common/thread.h"
 #include "tests/toril/endpoints/client_support.h"
 #include "toril/core/headers.h"
-#include "toril/endpoints/client_time.h"
 
 using namespace clienttest;
 
@@ -301,7 +301,7 @@ TEST_F(ClientTest, ScheduledStartAndHoldBackSendTheHeaderFirstThenWait) {
         });
         thread_Settings *s = make_client(peer.port(), false, 1000);
         set_bytes(s, 2000);
-        const Timestamp start = ts_add_us(client_now(), 400000);
+        const Timestamp start = clock_add_us(clock_wall_now(), 400000);
         if (c.txstart) {
             s->test_flags |= TEST_TXSTART;
             s->txstart_sec = start.tv_sec;

@@ -1,5 +1,6 @@
 // The frame clock: numbering from 1, one number per period, skipped numbers
 // for a late caller, and the period of a frequency.
+#include "common/clock.h"
 #include "toril/endpoints/isochronous.h"
 
 #include <gtest/gtest.h>
@@ -60,10 +61,7 @@ TEST(FrameCounter, LateCallerSkipsFrameNumbersAndCountsOneMiss) {
 TEST(FrameCounter, NeverWaitsPastTheEndOfTheTest) {
     // One frame a minute, a test that ends 150 ms from now.
     Isochronous::FrameCounter counter(1.0 / 60);
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    const Timestamp end{ts.tv_sec + (ts.tv_nsec / 1000 + 150000) / 1000000,
-                        (ts.tv_nsec / 1000 + 150000) % 1000000};
+    const Timestamp end = clock_add_us(clock_wall_now(), 150000);
     const auto start = Clock::now();
     EXPECT_EQ(counter.wait_tick(&end), 1) << "the first frame is due at once";
     EXPECT_EQ(counter.wait_tick(&end), 0) << "the next one lies beyond the end";

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/signals.h"
 #include "toril/core/server_limits.h"
 #include "gtest/gtest.h"
@@ -307,8 +308,7 @@ TEST(ListenerBounceBack, FirstMessageCarriesItsArrivalTime) {
     const int on = 1;  // as every connection the listener accepts has it
     ASSERT_EQ(setsockopt(s, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof(on)), 0);
     ASSERT_TRUE(receive_stamps_on()) << "this system gives TCP no receive time stamps";
-    timespec sent;
-    clock_gettime(CLOCK_REALTIME, &sent);
+    const Timestamp sent = clock_wall_now();
     const std::vector<uint8_t> message = bounceback_message(100, 100);
     ASSERT_EQ(send(c, message.data(), message.size(), MSG_NOSIGNAL), 100);
     const timespec late = {0, 300 * 1000 * 1000};
@@ -322,9 +322,8 @@ TEST(ListenerBounceBack, FirstMessageCarriesItsArrivalTime) {
     ASSERT_TRUE(listener.apply_client_settings(record));
     BounceBackHdr stamped{};
     hdr_bounceback_read(reinterpret_cast<uint8_t *>(record->buf), 64, &stamped);
-    const double after_send_s = static_cast<double>(stamped.server_recv_sec - sent.tv_sec) +
-                                static_cast<double>(stamped.server_recv_usec) / 1e6 -
-                                static_cast<double>(sent.tv_nsec) / 1e9;
+    const double after_send_s =
+        clock_diff_s({stamped.server_recv_sec, stamped.server_recv_usec}, sent);
     EXPECT_GT(after_send_s, -0.001);
     EXPECT_LT(after_send_s, 0.15) << "stamped when read, not when it arrived";
     finish(record, c);

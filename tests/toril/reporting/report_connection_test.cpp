@@ -1,6 +1,7 @@
 // Connection lines (addresses, hidden addresses, devices, the feature suffix,
 // the permit-key drop), the peer version text, the scheduled-start notice,
 // the relayed server report and the connect-time aggregate.
+#include "common/clock.h"
 #include "toril/reporting/report_connection.h"
 
 #include <gtest/gtest.h>
@@ -425,11 +426,6 @@ class StartNotice : public testing::Test {
   protected:
     void SetUp() override { texttest::use_utc(); }
 
-    static Timestamp now() {
-        timespec ts;
-        clock_gettime(CLOCK_REALTIME, &ts);
-        return {ts.tv_sec, ts.tv_nsec / 1000};
-    }
     static std::string date(int64_t seconds) {
         const time_t t = static_cast<time_t>(seconds);
         tm parts;
@@ -455,7 +451,7 @@ TEST_F(StartNotice, StartTimeAheadRoundsTheWaitUp) {
     SettingsPtr s = stream(kMode_Client, "127.0.0.1", 40000, "127.0.0.1", 5001);
     s->option_flags |= OPT_ENHANCED;
     s->test_flags |= TEST_TXSTART;
-    Timestamp start = now();
+    Timestamp start = clock_wall_now();
     start.tv_sec += 3;
     start.tv_usec += 200000;
     if (start.tv_usec >= 1000000) {

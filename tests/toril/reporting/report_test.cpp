@@ -1,5 +1,6 @@
 // Report objects: transfer ids, sum reference counts, the settings snapshot,
 // handler and ring choices, the CPU-bound warning and the hand-off calls.
+#include "common/clock.h"
 #include "toril/reporting/report.h"
 
 #include <gtest/gtest.h>
@@ -717,13 +718,7 @@ class TestReporter {
         while (!stop_ || !active.empty()) {
             pthread_mutex_lock(&ReportCond.mutex);
             if (!ReportPendingHead && active.empty()) {
-                timespec deadline;
-                clock_gettime(CLOCK_REALTIME, &deadline);
-                deadline.tv_nsec += 10000000;
-                if (deadline.tv_nsec >= 1000000000) {
-                    deadline.tv_sec += 1;
-                    deadline.tv_nsec -= 1000000000;
-                }
+                const timespec deadline = clock_wall_deadline(10000);
                 pthread_cond_timedwait(&ReportCond.await, &ReportCond.mutex, &deadline);
             }
             for (ReportNode *n = ReportPendingHead; n; n = n->next) {
