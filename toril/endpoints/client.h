@@ -124,6 +124,10 @@ class Client {
     bool WriteTcp(const char *buf, int64_t len);
     // Reads a bounceback reply of size bytes; its first bytes stay in buf.
     int ReadBounceBackReply(int size);
+    // One bounceback exchange: go on with the burst, end the burst, or end
+    // the test.
+    enum class BounceBack { kNext, kEndBurst, kFatal };
+    BounceBack BounceBackExchange(uint32_t burst_id, uint16_t bb_flags);
     // Batched UDP sending: the batch (false when datagrams go one by one),
     // how many datagrams are due for a lag, and one send of count of them.
     bool InitSendBatch();

@@ -439,9 +439,7 @@ int Client::ReadBounceBackReply(int size) {
 
 void Client::RunBounceBackTCP() {
     thread_Settings *s = settings_;
-    auto *buf = reinterpret_cast<uint8_t *>(s->buf);
-    const size_t cap = Settings_BufferSize(s->buf_len);
-    memset(buf, 0x5A, kBounceBackFill);
+    memset(s->buf, 0x5A, kBounceBackFill);
     int64_t timeout_us = 0;
     if (s->interval_mode == kInterval_Time && s->interval_usec > 0)
         timeout_us = std::llround(s->interval_usec / 2.0);
@@ -462,7 +460,6 @@ void Client::RunBounceBackTCP() {
     if (s->tos) bb_flags |= HDR_BB_TOS;
     if (s->extra_flags & EXT_QUICKACK) bb_flags |= HDR_BB_QUICKACK;
     const int count = std::max(1, s->bounceback_count);
-    const int reply_size = s->bounceback_size > 0 ? s->bounceback_size : s->buf_len;
     record_.packetTime = clock_wall_now();
     uint32_t burst_id = 0;
     bool fatal = false;
@@ -477,81 +474,9 @@ void Client::RunBounceBackTCP() {
             ++burst_id;
         }
         for (int i = 0; i < count && !peer_closed_ && !Stopping(); ++i) {
-            BounceBackHdr hdr{};
-            hdr.flags = HDR_BOUNCEBACK;
-            hdr.size = static_cast<uint32_t>(s->buf_len);
-            hdr.burst_id = burst_id;
-            hdr.bb_flags = bb_flags;
-            hdr.tos = static_cast<uint16_t>(s->tos);
-            const Timestamp sent = clock_wall_now();
-            hdr.client_send_sec = sent.tv_sec;
-            hdr.client_send_usec = sent.tv_usec;
-            hdr.server_recv_sec = hdr.server_recv_usec = -1;
-            hdr.server_send_sec = hdr.server_send_usec = -1;
-            hdr.hold_us = s->bounceback_hold;
-            hdr_bounceback_write(buf, cap, hdr);
-            record_.sentTime = sent;
-            int err = 0;
-            int n = writen(sock_, s->buf, s->buf_len, &record_.writecnt, &err);
-            if (n < 1 && writen_timed_out(err)) {
-                // The send timed out before the message began: this exchange
-                // is lost, the test goes on with the next one.
-                record_.errwrite = kWriteErr_Accountable;
-                break;
-            }
-            // A message the timeout cut short is finished, or the server
-            // would read the next one as its rest.
-            while (n > 0 && n < s->buf_len && writen_timed_out(err) && !sInterupted.load() &&
-                   !(time_mode() && clock_after(clock_wall_now(), end_time_))) {
-                int calls = 0;
-                n += writen(sock_, s->buf + n, s->buf_len - n, &calls, &err);
-                record_.writecnt += calls;
-            }
-            if (n < 1) {
-                peer_closed_ = true;
-                record_.errwrite = kWriteErr_Fatal;
-                break;
-            }
-            if (n < s->buf_len) {
-                // Still cut short when the test ended: no message can follow.
-                if (!writen_timed_out(err) && !sInterupted.load()) WARN("tcp bounce-back write");
-                fatal = true;
-                break;
-            }
-            total_bytes_ += n;
-            if (s->extra_flags & EXT_QUICKACK) {
-                const int on = 1;
-                if (setsockopt(sock_, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof(on)) < 0)
-                    WARN_ERRNO("setsockopt TCP_QUICKACK");
-            }
-            const int got = ReadBounceBackReply(reply_size);
-            if (got == reply_size) {
-                now_ = clock_wall_now();
-                // A reply that cannot be read carries no server times: none of
-                // an earlier reply's may stand in for them.
-                record_.sentTimeRX = {};
-                record_.sentTimeTX = {};
-                BounceBackHdr reply;
-                if (hdr_bounceback_read(buf, std::min<int>(got, static_cast<int>(cap)), &reply) ==
-                    kHdr_Ok) {
-                    record_.sentTimeRX = {reply.server_recv_sec, reply.server_recv_usec};
-                    record_.sentTimeTX = {reply.server_send_sec, reply.server_send_usec};
-                }
-                record_.packetTime = now_;
-                record_.packetLen += got;
-                ReportRecord();
-            } else if (got == 0) {
-                peer_closed_ = true;
-            } else if (sInterupted.load()) {
-                // The test's end (its alarm) or an interrupt cut the reply short.
-                break;
-            } else {
-                WARN("tcp bounce-back read");
-                fatal = true;
-                break;
-            }
-            now_ = clock_wall_now();
-            record_.sentTime = now_;
+            const BounceBack step = BounceBackExchange(burst_id, bb_flags);
+            if (step == BounceBack::kFatal) fatal = true;
+            if (step != BounceBack::kNext) break;
         }
     }
     if (fatal) peer_closed_ = true;
@@ -559,4 +484,86 @@ void Client::RunBounceBackTCP() {
         disarm_itimer();
         itimer_armed_ = false;
     }
+}
+
+// One message of a burst and its reply.
+Client::BounceBack Client::BounceBackExchange(uint32_t burst_id, uint16_t bb_flags) {
+    thread_Settings *s = settings_;
+    auto *buf = reinterpret_cast<uint8_t *>(s->buf);
+    const size_t cap = Settings_BufferSize(s->buf_len);
+    const int reply_size = s->bounceback_size > 0 ? s->bounceback_size : s->buf_len;
+    BounceBackHdr hdr{};
+    hdr.flags = HDR_BOUNCEBACK;
+    hdr.size = static_cast<uint32_t>(s->buf_len);
+    hdr.burst_id = burst_id;
+    hdr.bb_flags = bb_flags;
+    hdr.tos = static_cast<uint16_t>(s->tos);
+    const Timestamp sent = clock_wall_now();
+    hdr.client_send_sec = sent.tv_sec;
+    hdr.client_send_usec = sent.tv_usec;
+    hdr.server_recv_sec = hdr.server_recv_usec = -1;
+    hdr.server_send_sec = hdr.server_send_usec = -1;
+    hdr.hold_us = s->bounceback_hold;
+    hdr_bounceback_write(buf, cap, hdr);
+    record_.sentTime = sent;
+    int err = 0;
+    int n = writen(sock_, s->buf, s->buf_len, &record_.writecnt, &err);
+    if (n < 1 && writen_timed_out(err)) {
+        // The send timed out before the message began: this exchange
+        // is lost, the test goes on with the next one.
+        record_.errwrite = kWriteErr_Accountable;
+        return BounceBack::kEndBurst;
+    }
+    // A message the timeout cut short is finished, or the server
+    // would read the next one as its rest.
+    while (n > 0 && n < s->buf_len && writen_timed_out(err) && !sInterupted.load() &&
+           !(time_mode() && clock_after(clock_wall_now(), end_time_))) {
+        int calls = 0;
+        n += writen(sock_, s->buf + n, s->buf_len - n, &calls, &err);
+        record_.writecnt += calls;
+    }
+    if (n < 1) {
+        peer_closed_ = true;
+        record_.errwrite = kWriteErr_Fatal;
+        return BounceBack::kEndBurst;
+    }
+    if (n < s->buf_len) {
+        // Still cut short when the test ended: no message can follow.
+        if (!writen_timed_out(err) && !sInterupted.load()) WARN("tcp bounce-back write");
+        return BounceBack::kFatal;
+    }
+    total_bytes_ += n;
+    if (s->extra_flags & EXT_QUICKACK) {
+        const int on = 1;
+        if (setsockopt(sock_, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof(on)) < 0)
+            WARN_ERRNO("setsockopt TCP_QUICKACK");
+    }
+    const int got = ReadBounceBackReply(reply_size);
+    if (got == reply_size) {
+        now_ = clock_wall_now();
+        // A reply that cannot be read carries no server times: none of
+        // an earlier reply's may stand in for them.
+        record_.sentTimeRX = {};
+        record_.sentTimeTX = {};
+        BounceBackHdr reply;
+        if (hdr_bounceback_read(buf, std::min<int>(got, static_cast<int>(cap)), &reply) ==
+            kHdr_Ok) {
+            record_.sentTimeRX = {reply.server_recv_sec, reply.server_recv_usec};
+            record_.sentTimeTX = {reply.server_send_sec, reply.server_send_usec};
+        }
+        record_.packetTime = now_;
+        record_.packetLen += got;
+        ReportRecord();
+    } else if (got == 0) {
+        peer_closed_ = true;
+    } else if (sInterupted.load()) {
+        // The test's end (its alarm) or an interrupt cut the reply short.
+        return BounceBack::kEndBurst;
+    } else {
+        WARN("tcp bounce-back read");
+        return BounceBack::kFatal;
+    }
+    now_ = clock_wall_now();
+    record_.sentTime = now_;
+    return BounceBack::kNext;
 }

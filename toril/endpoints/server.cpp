@@ -308,6 +308,16 @@ bool Server::InitTrafficLoop() {
         settings->accept_usec = now.tv_usec;
         ClientReverseFirstRead();
     }
+    SetStartTime(second_at_barrier);
+    ArmDeadline();
+    if (!(settings->option_flags & OPT_SINGLE_UDP)) PostReport(report_node);
+    return settings->first_read_len > 0 ? ReportFirstRead() : true;
+}
+
+// The test's start: the accept time, the time of now (--txstart-time), or
+// the client's start time when it asked for trip times and its clock is
+// within kTripWindow_s of ours. A group sum starts with its first stream.
+void Server::SetStartTime(bool second_at_barrier) {
     const bool has_trip = settings->trip_start_sec != 0 || settings->trip_start_usec != 0;
     if ((settings->test_flags & TEST_TRIP_TIMES) && has_trip &&
         std::llabs(settings->trip_start_sec - now.tv_sec) > kTripWindow_s) {
@@ -346,74 +356,73 @@ bool Server::InitTrafficLoop() {
     };
     if (settings->sum_report) adopt_start(settings->sum_report);
     if (second_at_barrier && settings->fullduplex_report) adopt_start(settings->fullduplex_report);
+}
 
+// The end time of a timed test, and the test's own deadline (never a
+// process-wide alarm): a read blocked past it is woken by shutting this
+// test's socket. A peer's test also ends by the server's longest test time.
+void Server::ArmDeadline() {
     const bool time_mode = (settings->option_flags & OPT_TIME_MODE) != 0;
-    if ((settings->option_flags & OPT_TIME_SET) || (time_mode && reverse_like(settings)) ||
-        (settings->extra_flags & EXT_BOUNCEBACK)) {
-        if (reverse_like(settings)) settings->amount += kReverseExtra;
-        const uint64_t capped_amount =
-            settings->amount > 100000000ULL ? 100000000ULL : settings->amount;
+    const bool ends_by_time = (settings->option_flags & OPT_TIME_SET) ||
+                              (time_mode && reverse_like(settings)) ||
+                              (settings->extra_flags & EXT_BOUNCEBACK);
+    if (ends_by_time && reverse_like(settings)) settings->amount += kReverseExtra;
+    const uint64_t capped_amount =
+        settings->amount > 100000000ULL ? 100000000ULL : settings->amount;
+    if (ends_by_time) {
         timed = true;
         end_time = clock_add_us(now, static_cast<int64_t>(capped_amount) * 10000);
     }
-    // The test's own deadline (never a process-wide alarm): a read blocked
-    // past it is woken by shutting this test's socket. A peer's test also
-    // ends by the server's longest test time.
-    {
-        const int64_t start_us = clock_mono_us();
-        int64_t deadline_us = 0;
-        if (timed) {
-            const uint64_t capped_amount =
-                settings->amount > 100000000ULL ? 100000000ULL : settings->amount;
-            deadline_us = start_us + static_cast<int64_t>(capped_amount) * 10000;
-        }
-        if (ServesPeer()) {
-            const int64_t limit_us = Limits_Deadline_us(settings, start_us);
-            if (deadline_us == 0 || limit_us < deadline_us) deadline_us = limit_us;
-        }
-        watch_id = deadline_watch(sock, deadline_us, -1, SHUT_RD);
+    const int64_t start_us = clock_mono_us();
+    int64_t deadline_us = 0;
+    if (timed) deadline_us = start_us + static_cast<int64_t>(capped_amount) * 10000;
+    if (ServesPeer()) {
+        const int64_t limit_us = Limits_Deadline_us(settings, start_us);
+        if (deadline_us == 0 || limit_us < deadline_us) deadline_us = limit_us;
     }
+    watch_id = deadline_watch(sock, deadline_us, -1, SHUT_RD);
+}
 
-    if (!(settings->option_flags & OPT_SINGLE_UDP)) PostReport(report_node);
-
-    if (settings->first_read_len > 0) {
-        record.packetLen = settings->first_read_len;
-        record.emptyreport = 0;
-        if (!is_udp(settings)) {
-            record.packetTime = stats->startTime;
-            record.packetID = settings->first_read_len;
-            total_bytes = static_cast<uint64_t>(settings->first_read_len);
-            ReportRecord();
-            return true;
-        }
-        // Through a tap device the listener read a whole frame: the datagram
-        // starts after the link, IP and UDP headers, and only its payload
-        // counts, as for every later frame.
-        int offset = 0;
-        if ((settings->extra_flags & EXT_TAP_DEV) && settings->l2_payload_offset > 0) {
-            record.l2len = static_cast<uint32_t>(settings->first_read_len);
-            L2_processing();
-            offset = settings->l2_payload_offset;
-        }
-        UdpHdr hdr{};
-        if (!(record.l2errors & L2UNKNOWN) && settings->first_read_len > offset &&
-            hdr_udp_read(reinterpret_cast<const uint8_t *>(settings->buf) + offset,
-                         settings->first_read_len - offset,
-                         (settings->test_flags & TEST_SEQNO64) != 0, &hdr) == kHdr_Ok) {
-            record.sentTime = Timestamp{hdr.sent_sec, hdr.sent_usec};
-            record.packetTime = Timestamp{settings->accept_sec, settings->accept_usec};
-            if (!clock_isset(record.packetTime)) record.packetTime = now;
-            prev_packet_time = record.packetTime;
-            prev_sent_time = record.sentTime;
-            record.prevPacketTime = record.packetTime;
-            record.prevSentTime = record.sentTime;
-            const bool final = hdr.seqno < 0;
-            record.packetID = final ? udp_seqno_magnitude(hdr.seqno) : hdr.seqno;
-            ReportRecord();
-            if (final) {
-                final_seen = true;
-                return false;
-            }
+// What the listener read before the test began (a TCP header, or a UDP
+// test's first datagram) is the test's first read. False when that
+// datagram was already the final one.
+bool Server::ReportFirstRead() {
+    record.packetLen = settings->first_read_len;
+    record.emptyreport = 0;
+    if (!is_udp(settings)) {
+        record.packetTime = stats->startTime;
+        record.packetID = settings->first_read_len;
+        total_bytes = static_cast<uint64_t>(settings->first_read_len);
+        ReportRecord();
+        return true;
+    }
+    // Through a tap device the listener read a whole frame: the datagram
+    // starts after the link, IP and UDP headers, and only its payload
+    // counts, as for every later frame.
+    int offset = 0;
+    if ((settings->extra_flags & EXT_TAP_DEV) && settings->l2_payload_offset > 0) {
+        record.l2len = static_cast<uint32_t>(settings->first_read_len);
+        L2_processing();
+        offset = settings->l2_payload_offset;
+    }
+    UdpHdr hdr{};
+    if (!(record.l2errors & L2UNKNOWN) && settings->first_read_len > offset &&
+        hdr_udp_read(reinterpret_cast<const uint8_t *>(settings->buf) + offset,
+                     settings->first_read_len - offset, (settings->test_flags & TEST_SEQNO64) != 0,
+                     &hdr) == kHdr_Ok) {
+        record.sentTime = Timestamp{hdr.sent_sec, hdr.sent_usec};
+        record.packetTime = Timestamp{settings->accept_sec, settings->accept_usec};
+        if (!clock_isset(record.packetTime)) record.packetTime = now;
+        prev_packet_time = record.packetTime;
+        prev_sent_time = record.sentTime;
+        record.prevPacketTime = record.packetTime;
+        record.prevSentTime = record.sentTime;
+        const bool final = hdr.seqno < 0;
+        record.packetID = final ? udp_seqno_magnitude(hdr.seqno) : hdr.seqno;
+        ReportRecord();
+        if (final) {
+            final_seen = true;
+            return false;
         }
     }
     return true;

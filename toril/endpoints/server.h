@@ -88,6 +88,10 @@ class Server {
     void NoServerAnswered();
     void ReportRecord();
     bool TimedOut() const;
+    // The steps of InitTrafficLoop.
+    void SetStartTime(bool second_at_barrier);
+    void ArmDeadline();
+    bool ReportFirstRead();
     // The server end of a peer's test (not the client's own receiving copy).
     bool ServesPeer() const { return settings->admission != nullptr; }
     int64_t IdleLimit_s() const;
