@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/delay.h"
+#include "quarvel/delay_kalman.h"
 
 namespace {
 

@@ -22,7 +22,6 @@
 #include <new>
 #include <vector>
 
-#include "common/delay.h"
 #include "common/exit_status.h"
 #include "common/signals.h"
 #include "common/sockaddr.h"
@@ -32,6 +31,7 @@
 #include "quarvel/challenge.h"
 #include "quarvel/client.h"
 #include "quarvel/client_wire.h"
+#include "quarvel/delay_kalman.h"
 #include "quarvel/peers.h"
 #include "quarvel/return_test.h"
 #include "quarvel/server.h"
@@ -655,7 +655,7 @@ void Client::RunUDP(int64_t timeout_us) {
             if (notice_stop_) last = true;
         }
 
-        if (adjust >= 1000) delay_loop(static_cast<uint64_t>(adjust / 1000), ToolVariant::kQuarvel);
+        if (adjust >= 1000) delay_kalman(static_cast<uint64_t>(adjust / 1000));
 
         if (timed(s)) {
             if (sInterupted || later(now, end_time)) last = true;
