@@ -10,7 +10,6 @@
 
 #include "common/thread.h"
 
-std::atomic<int> nflag_c{0};
 std::atomic<int> SendUDP{0};
 std::atomic<int> SendTCP{0};
 int32_t groupID = 0;
