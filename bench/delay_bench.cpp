@@ -15,6 +15,7 @@
 
 #include "common/clock.h"
 #include "common/delay.h"
+#include "quarvel/delay_kalman.h"
 
 namespace {
 

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <ctime>
 
 #include "common/exit_status.h"
 #include "common/thread.h"
@@ -17,16 +16,14 @@ std::atomic<pthread_t> sThread{pthread_t()};
 
 static_assert(std::atomic<int>::is_always_lock_free, "sInterupted is written by signal handlers");
 static_assert(std::atomic<pthread_t>::is_always_lock_free, "sThread is written by signal handlers");
+static_assert(std::atomic<SigfuncPtr>::is_always_lock_free,
+              "the handler is read by signal handlers");
 
 namespace {
 
-std::atomic<ToolVariant> handler_variant{ToolVariant::kToril};
-std::atomic<const std::atomic<int> *> nat_wait{nullptr};
+// The program's interrupt handler, as sig_install was given it.
+std::atomic<SigfuncPtr> interrupt_handler{nullptr};
 std::atomic<int> exiting{0};
-// quarvel's server: the time a stop by SIGTERM or SIGINT may take (0: none,
-// the process ends at once), and whether one is under way.
-std::atomic<int64_t> graceful_limit_ms{0};
-std::atomic<int> stopping{0};
 
 bool on_first_thread() {
     const pthread_t first = sThread.load();
@@ -40,7 +37,16 @@ void end_now() {
     _exit(exit_status());
 }
 
-void toril_interrupt(int signo) {
+// Every interrupt runs the program's handler; errno is the interrupted code's.
+void on_interrupt(int signo) {
+    const int saved_errno = errno;
+    interrupt_handler.load()(signo);
+    errno = saved_errno;
+}
+
+}  // namespace
+
+void Sig_Interupt(int signo) {
     if (signo == SIGINT) {
         pthread_t expected = pthread_t();
         if (sThread.compare_exchange_strong(expected, pthread_self()) ||
@@ -59,37 +65,6 @@ void toril_interrupt(int signo) {
     sInterupted = signo;
 }
 
-void quarvel_interrupt(int signo) {
-    pthread_t expected = pthread_t();
-    if (!sThread.compare_exchange_strong(expected, pthread_self()) &&
-        pthread_equal(expected, pthread_self())) {
-        sig_exit(signo);
-    }
-    sInterupted = signo;
-    const std::atomic<int> *waiting = nat_wait.load();
-    if (waiting && waiting->load() == 1) end_now();
-    sInterupted = 1;
-    const timespec pause = {0, 1000 * 1000};
-    nanosleep(&pause, nullptr);
-    if (signo == SIGALRM) {
-        // The time of a stop under way is up.
-        if (stopping.load() != 0) end_now();
-        thread_release_nonterm(SIGALRM);
-        return;
-    }
-    const int64_t limit_ms = graceful_limit_ms.load();
-    if (limit_ms <= 0 || stopping.exchange(1) != 0) end_now();
-    // A server: its tests see the flag, end and print their final lines;
-    // the alarm ends the process if they take longer than the limit.
-    thread_release_nonterm(signo);
-    itimerval timer = {};
-    timer.it_value.tv_sec = static_cast<time_t>(limit_ms / 1000);
-    timer.it_value.tv_usec = static_cast<suseconds_t>((limit_ms % 1000) * 1000);
-    setitimer(ITIMER_REAL, &timer, nullptr);
-}
-
-}  // namespace
-
 SigfuncPtr my_signal(int signo, SigfuncPtr handler) {
     struct sigaction now = {};
     struct sigaction before = {};
@@ -100,28 +75,13 @@ SigfuncPtr my_signal(int signo, SigfuncPtr handler) {
     return before.sa_handler;
 }
 
-void Sig_Interupt(int signo) {
-    const int saved_errno = errno;
-    if (handler_variant.load() == ToolVariant::kQuarvel) {
-        quarvel_interrupt(signo);
-    } else {
-        toril_interrupt(signo);
-    }
-    errno = saved_errno;
-}
-
-void sig_install(ToolVariant variant, const std::atomic<int> *nat_wait_flag) {
-    handler_variant = variant;
-    nat_wait = nat_wait_flag;
+void sig_install(SigfuncPtr handler) {
+    interrupt_handler = handler;
     sThread = pthread_t();
-    my_signal(SIGTERM, Sig_Interupt);
-    my_signal(SIGINT, Sig_Interupt);
-    my_signal(SIGALRM, Sig_Interupt);
+    my_signal(SIGTERM, on_interrupt);
+    my_signal(SIGINT, on_interrupt);
+    my_signal(SIGALRM, on_interrupt);
     my_signal(SIGPIPE, SIG_IGN);
-}
-
-void sig_graceful_stop(int64_t limit_ms) {
-    graceful_limit_ms = limit_ms;
 }
 
 void sig_exit(int) {

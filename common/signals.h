@@ -12,7 +12,7 @@
 // interrupt on that same thread ends the process at once (sig_exit).
 //
 // sig_install runs once, first thing in main, before any thread starts; the
-// rest may be called from any thread. The handler uses only the thread
+// rest may be called from any thread. A handler uses only the thread
 // library's signal-safe release (thread_release_nonterm) and plain writes.
 #pragma once
 
@@ -20,8 +20,6 @@
 
 #include <atomic>
 #include <cstdint>
-
-#include "common/variant.h"
 
 extern std::atomic<int> sInterupted;
 extern std::atomic<pthread_t> sThread;
@@ -34,8 +32,8 @@ using SigfuncPtr = void (*)(int);
 // SIG_ERR.
 SigfuncPtr my_signal(int signo, SigfuncPtr handler);
 
-// The handler of SIGINT, SIGTERM and SIGALRM, in the installed variant's form.
-// kToril:
+// The interrupt handler of a program whose first interrupt lets its running
+// tests end (toril; quarvel has its own, quarvel/interrupt.h):
 //   SIGINT: the first one (or one on another thread than sThread) records
 //     sThread (first only), releases the non-terminating threads
 //     (thread_release_nonterm) and then sets sInterupted to 2, so a listener
@@ -43,27 +41,14 @@ SigfuncPtr my_signal(int signo, SigfuncPtr handler);
 //     again calls sig_exit.
 //   SIGTERM, SIGALRM: on sThread, sig_exit; SIGTERM then releases the
 //     non-terminating threads; then sInterupted = the signal.
-// kQuarvel: the first signal records sThread, a later one on it calls
-//   sig_exit; sInterupted = the signal. While the NAT wait flag is 1 the
-//   process ends at once. Otherwise sInterupted = 1, a 1 ms pause, then
-//   SIGALRM releases the non-terminating threads (with 14) and any other
-//   signal ends the process. Its status is exit_status(): 0 unless a network
-//   failure was noted before.
 void Sig_Interupt(int signo);
 
-// Step one of main: selects the handler's variant, installs Sig_Interupt for
-// SIGTERM, SIGINT and SIGALRM and ignores SIGPIPE (a peer that goes away makes
-// writes fail with EPIPE instead of killing the process). nat_wait_flag is
-// quarvel's "NAT client waits for the server" flag (may be null; kept by
-// pointer). sThread starts at zero.
-void sig_install(ToolVariant variant, const std::atomic<int> *nat_wait_flag = nullptr);
-
-// kQuarvel only, for a server: a first SIGTERM or SIGINT no longer ends the
-// process at once. It releases the non-terminating threads, so the process
-// ends once its tests have ended with their final lines, and arms the alarm:
-// the process ends at the latest limit_ms later. A second signal, or the
-// alarm, ends it at once. 0 (the default) keeps the immediate end.
-void sig_graceful_stop(int64_t limit_ms);
+// Step one of main: installs the program's interrupt handler (Sig_Interupt or
+// the program's own; not null) for SIGTERM, SIGINT and SIGALRM, run with errno
+// kept for the interrupted code, and ignores SIGPIPE (a peer that goes away
+// makes writes fail with EPIPE instead of killing the process). sThread starts
+// at zero.
+void sig_install(SigfuncPtr handler);
 
 // The first call flushes every output stream and ends the process at once with
 // exit_status() (no exit handlers: other threads may still be using what they

@@ -63,6 +63,26 @@ double bit_multiplier(char suffix) {
     }
 }
 
+// The index of a unit letter in the tables (either case), -1 for any other.
+int unit_index(char letter) {
+    switch (toupper(static_cast<unsigned char>(letter))) {
+        case 'B':
+            return 0;
+        case 'K':
+            return 1;
+        case 'M':
+            return 2;
+        case 'G':
+            return 3;
+        case 'T':
+            return 4;
+        case 'P':
+            return 5;
+        default:
+            return -1;
+    }
+}
+
 double finite_or_clamped(double value) {
     if (std::isnan(value)) return 0.0;
     if (std::isinf(value)) return value > 0 ? DBL_MAX : -DBL_MAX;
@@ -100,36 +120,14 @@ uint64_t bitorbyte_atoi(const char *text) {
     return static_cast<uint64_t>(value);
 }
 
-int byte_snprintf(char *buf, size_t size, double value_bytes, char letter, ToolVariant variant) {
-    const unsigned char uletter = static_cast<unsigned char>(letter);
-    const bool bits = !isupper(uletter);
-    const int max_index = variant == ToolVariant::kQuarvel ? 3 : 5;
+int byte_snprintf(char *buf, size_t size, double value_bytes, char letter,
+                  const ByteFormatRules &rules) {
+    const bool bits = !isupper(static_cast<unsigned char>(letter));
+    const int largest = unit_index(rules.largest_unit);
+    const int max_index = largest < 0 ? 5 : largest;
     double value = bits ? value_bytes * 8 : value_bytes;
 
-    int index;
-    switch (toupper(uletter)) {
-        case 'B':
-            index = 0;
-            break;
-        case 'K':
-            index = 1;
-            break;
-        case 'M':
-            index = 2;
-            break;
-        case 'G':
-            index = 3;
-            break;
-        case 'T':
-            index = 4;
-            break;
-        case 'P':
-            index = 5;
-            break;
-        default:
-            index = -1;
-            break;
-    }
+    int index = unit_index(letter);
     if (index > max_index) index = -1;
     if (index < 0) {
         const double step = bits ? 1000.0 : 1024.0;
@@ -145,7 +143,7 @@ int byte_snprintf(char *buf, size_t size, double value_bytes, char letter, ToolV
     const char *label = bits ? kLabel_bit[index] : kLabel_Byte[index];
     const double magnitude = std::fabs(scaled);
     const char *format;
-    if (magnitude < 0.9995 && variant != ToolVariant::kQuarvel) {
+    if (magnitude < 0.9995 && rules.three_decimals_below_one) {
         format = "%4.3f %s";
     } else if (magnitude < 9.995) {
         format = "%4.2f %s";

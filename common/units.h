@@ -11,8 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/variant.h"
-
 // Bytes: k m g = 1e3 1e6 1e9, K M G = 2^10 2^20 2^30. Truncates towards zero;
 // clamps to [INT64_MIN, INT64_MAX]. "10k" -> 10000, "1.5M" -> 1572864, "10x" -> 10.
 int64_t byte_atoi(const char *text);
@@ -29,15 +27,25 @@ uint64_t bitorbyte_atoi(const char *text);
 // negated, which marks a packet rate for the caller. Always finite.
 double bitorbyte_atof(const char *text);
 
+// How a program prints sizes. The programs differ in the extent of their unit
+// table and in the form of a magnitude below one unit; each passes its own.
+struct ByteFormatRules {
+    // The last unit of the table, one of B K M G T P: adaptive scaling stops
+    // there, and a unit letter beyond it is adaptive. Any other value means P.
+    char largest_unit;
+    // A scaled magnitude below 0.9995 prints "%4.3f %s" (else "%4.2f %s").
+    bool three_decimals_below_one;
+};
+
 // Prints value_bytes into buf (at most size bytes, NUL included) in the unit
 // that letter names: upper case B K M G T P = bytes in powers of 1024, lower
 // case = bits (value x 8) in powers of 1000, any other letter (as 'a'/'A') is
-// adaptive. Format "%4.3f %s" / "%4.2f %s" / "%4.1f %s" / "%4.0f %s" by the
-// magnitude of the scaled value. kQuarvel knows only B K M G (adaptive up to G)
-// and has no three-decimal form. Returns what snprintf returns (the length the
-// whole text has, even when it was cut to fit).
+// adaptive. Format "%4.3f %s" (only with rules.three_decimals_below_one) /
+// "%4.2f %s" / "%4.1f %s" / "%4.0f %s" by the magnitude of the scaled value.
+// Returns what snprintf returns (the length the whole text has, even when it
+// was cut to fit).
 int byte_snprintf(char *buf, size_t size, double value_bytes, char letter,
-                  ToolVariant variant = ToolVariant::kToril);
+                  const ByteFormatRules &rules);
 
 // Prints the interval "start-end" of a comma-separated report line into buf
 // (seconds since the test's start). One decimal when it keeps both times less

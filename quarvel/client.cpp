@@ -22,6 +22,7 @@
 #include "common/thread.h"
 #include "common/warn.h"
 #include "quarvel/client_wire.h"
+#include "quarvel/interrupt.h"
 #include "quarvel/launch.h"
 #include "quarvel/notice.h"
 #include "quarvel/peers.h"

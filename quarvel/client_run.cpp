@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "common/delay.h"
 #include "common/exit_status.h"
 #include "common/signals.h"
 #include "common/sockaddr.h"
@@ -33,6 +32,7 @@
 #include "quarvel/challenge.h"
 #include "quarvel/client.h"
 #include "quarvel/client_wire.h"
+#include "quarvel/delay_kalman.h"
 #include "quarvel/peers.h"
 #include "quarvel/return_test.h"
 #include "quarvel/server.h"
@@ -594,7 +594,7 @@ void Client::RunUDP(int64_t timeout_us) {
             if (notice_stop_) last = true;
         }
 
-        if (adjust >= 1000) delay_loop(static_cast<uint64_t>(adjust / 1000), ToolVariant::kQuarvel);
+        if (adjust >= 1000) delay_kalman(static_cast<uint64_t>(adjust / 1000));
 
         if (timed(s)) {
             if (sInterupted || clock_after(now, end_time)) last = true;

@@ -11,7 +11,6 @@
 #include "common/clock.h"
 #include "common/thread.h"
 
-std::atomic<int> nflag_c{0};
 std::atomic<int> SendUDP{0};
 std::atomic<int> SendTCP{0};
 int32_t groupID = 0;

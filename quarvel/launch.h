@@ -18,10 +18,6 @@
 #include "quarvel/roles.h"
 #include "quarvel/settings.h"
 
-// 1 while a NAT client waits for the server's connection or hello; a signal
-// then ends the process at once.
-extern std::atomic<int> nflag_c;
-
 // NAT stop flags of the listener. SendUDP: 0 the hello datagrams go on, 1 they
 // stop. SendTCP: 0 no NAT connection yet, 1 it is made, 2 the NAT test ended.
 extern std::atomic<int> SendUDP;

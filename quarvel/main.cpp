@@ -11,6 +11,7 @@
 #include "common/exit_status.h"
 #include "common/signals.h"
 #include "common/thread.h"
+#include "quarvel/interrupt.h"
 #include "quarvel/launch.h"
 #include "quarvel/roles.h"
 #include "quarvel/settings.h"
@@ -45,7 +46,7 @@ void become_daemon() {
 
 int main(int argc, char **argv) {
     // 1. SIGTERM, SIGINT and SIGALRM go to the interrupt handler; SIGPIPE is ignored.
-    sig_install(ToolVariant::kQuarvel, &nflag_c);
+    sig_install(quarvel_interrupt);
 
     // 2. The roles' process-wide objects, the thread counters and the exit clean-up.
     launch_init(&kRoles);
@@ -75,7 +76,7 @@ int main(int argc, char **argv) {
 
     // A server stopped by SIGTERM or SIGINT ends its tests with their final
     // lines first, within a bounded time.
-    if (mode == kMode_Listener) sig_graceful_stop(kServerStop_ms);
+    if (mode == kMode_Listener) quarvel_graceful_stop(kServerStop_ms);
 
     // 5. -D: run in the background.
     if (global->option_flags & OPT_DAEMON) become_daemon();

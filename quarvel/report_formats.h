@@ -7,7 +7,12 @@
 // except in tests that stand in for it.
 #pragma once
 
+#include "common/units.h"
 #include "quarvel/reporter.h"
+
+// quarvel's sizes (byte_snprintf): units up to G (an adaptive letter stops
+// there, and T or P is adaptive), two decimals below one unit.
+constexpr ByteFormatRules kQuarvelByteRules = {'G', false};
 
 // The column header has been printed (once per process, before the first
 // data line).

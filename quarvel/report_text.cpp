@@ -27,13 +27,13 @@ Quantities quantities_of(const TransferInfo &info, bool zero_when_empty) {
     const char letter = info.format;
     const char upper = static_cast<char>(toupper(static_cast<unsigned char>(letter)));
     byte_snprintf(q.bytes, sizeof q.bytes, static_cast<double>(info.bytes), upper,
-                  ToolVariant::kQuarvel);
+                  kQuarvelByteRules);
     const double span_s = info.end_time - info.start_time;
     double rate = 0;
     if (!(zero_when_empty && info.bytes == 0) && span_s > 0) {
         rate = static_cast<double>(info.bytes) / span_s;
     }
-    byte_snprintf(q.rate, sizeof q.rate, rate, letter, ToolVariant::kQuarvel);
+    byte_snprintf(q.rate, sizeof q.rate, rate, letter, kQuarvelByteRules);
     return q;
 }
 
@@ -186,14 +186,14 @@ void print_window_line(const ReportedSettings &s, bool udp) {
     const char upper = static_cast<char>(toupper(static_cast<unsigned char>(s.format)));
     const int actual = s.actual_window;
     char actual_text[40];
-    byte_snprintf(actual_text, sizeof actual_text, actual, upper, ToolVariant::kQuarvel);
+    byte_snprintf(actual_text, sizeof actual_text, actual, upper, kQuarvelByteRules);
     printf("%s: %s", udp ? "UDP buffer size" : "TCP window size", actual_text);
     if (s.window_size == 0) {
         printf(" %s", "(default)");
     } else if (actual != s.window_size) {
         char requested_text[40];
         byte_snprintf(requested_text, sizeof requested_text, s.window_size, upper,
-                      ToolVariant::kQuarvel);
+                      kQuarvelByteRules);
         printf(" (WARNING: requested %s)", requested_text);
     }
     printf("\n%s", kRule);

@@ -63,7 +63,7 @@ int refuse_role(thread_Settings *settings) {
 
 int main(int argc, char **argv) {
     // 1. Interrupts, termination and the alarm of timed tests; no SIGPIPE.
-    sig_install(ToolVariant::kToril);
+    sig_install(Sig_Interupt);
 
     // 2. The process-wide launch objects and the thread counters.
     launch_init();

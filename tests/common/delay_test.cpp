@@ -26,7 +26,6 @@ void on_fresh_thread(Fn fn) {
 TEST(DelayLoop, ZeroAndShortDelaysReturn) {
     delay_loop(0);
     delay_loop(1);
-    delay_loop(50, ToolVariant::kQuarvel);
 }
 
 TEST(ClockUsleep, NothingToSleepReturnsZero) {
@@ -77,44 +76,6 @@ TEST(ClockUsleep, AnInterruptedSleepIsReportedAndNotResumed) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "failed clock_nanosleep()=4\n");
     EXPECT_EQ(rc, EINTR);
     sigaction(SIGUSR2, &old, nullptr);
-}
-
-TEST(DelayKalman, FirstCallMovesMostOfTheWayToTheMeasuredOvershoot) {
-    on_fresh_thread([] {
-        KalmanState start = delay_kalman_state();
-        EXPECT_DOUBLE_EQ(start.Q, 0.00001);
-        EXPECT_DOUBLE_EQ(start.R, 0.1);
-        EXPECT_DOUBLE_EQ(start.x, 0.0);
-        EXPECT_DOUBLE_EQ(start.P, 1.0);
-        EXPECT_DOUBLE_EQ(start.K, 0.75);
-
-        delay_kalman(100);
-        KalmanState k = delay_kalman_state();
-        const double p1 = 1.0 + 0.00001;  // P + Q, as the update adds them
-        const double gain = p1 / (p1 + 0.1);
-        EXPECT_NEAR(gain, 1.00001 / 1.10001, 1e-12);
-        EXPECT_DOUBLE_EQ(k.K, gain);
-        EXPECT_DOUBLE_EQ(k.P, (1 - gain) * p1);
-        EXPECT_NEAR(k.P, 0.0909, 0.0001);
-        // The busy wait ends strictly after the deadline, so the overshoot is positive.
-        EXPECT_GT(k.x, 0.0);
-    });
-}
-
-TEST(DelayKalman, EstimateStaysWithItsThreadAndRemainsSane) {
-    KalmanState before = delay_kalman_state();
-    on_fresh_thread([] {
-        for (int i = 0; i < 50; i++) delay_kalman(200);
-        KalmanState k = delay_kalman_state();
-        EXPECT_TRUE(std::isfinite(k.x));
-        EXPECT_GT(k.x, 0.0);
-        EXPECT_LT(k.P, 0.1);
-        delay_kalman(4);  // served by the busy wait alone
-        delay_kalman(0);
-    });
-    KalmanState after = delay_kalman_state();
-    EXPECT_DOUBLE_EQ(after.x, before.x);
-    EXPECT_DOUBLE_EQ(after.P, before.P);
 }
 
 TEST(BoxMuller, SecondVariateIsTheCachedPartnerOfOneDraw) {

@@ -3,8 +3,15 @@
 // that runs until interrupted, and a server that runs until a file appears.
 //
 //   signals_child toril|quarvel RELEASE_FILE   the threads above, then join
+//   signals_child quarvel-nat RELEASE_FILE      as quarvel, a NAT client waiting
+//   signals_child quarvel-server RELEASE_FILE   as quarvel, a server with a 300 ms
+//                                               stop; says when its server sees
+//                                               an interrupt
+//   signals_child quarvel-server-slow RELEASE_FILE   the same with a 60 s stop
 //   signals_child alarm                         a server stopped by set_itimer
 //   signals_child pipe                          a write to a closed pipe
+//
+// toril runs the common interrupt handler, the quarvel modes quarvel's own.
 //
 // Prints "ready\n" once every thread runs and "joined\n" when the join returns.
 #include <sys/stat.h>
@@ -19,6 +26,7 @@
 
 #include "common/signals.h"
 #include "common/thread.h"
+#include "quarvel/interrupt.h"
 
 struct thread_Settings {
     ThreadRole role;
@@ -29,6 +37,8 @@ struct thread_Settings {
 namespace {
 
 const char *release_file = nullptr;
+// The server prints "server saw an interrupt\n" the first time it does.
+bool announce_interrupt = false;
 std::atomic<int> running{0};
 
 void nap_ms(int ms) {
@@ -48,6 +58,11 @@ void run_role(thread_Settings *record, ThreadRole role) {
         if (role == ThreadRole::kReporter && i > 10 && thread_numuserthreads() <= 1) return;
         if (role == ThreadRole::kListener && sInterupted != 0) return;
         if (role == ThreadRole::kServer && release_file && released()) return;
+        if (role == ThreadRole::kServer && announce_interrupt && sInterupted != 0) {
+            announce_interrupt = false;
+            printf("server saw an interrupt\n");
+            fflush(stdout);
+        }
         if (role == ThreadRole::kServer && !release_file && sInterupted != 0) {
             printf("server stopped by signal %d\n", sInterupted.load());
             fflush(stdout);
@@ -138,11 +153,17 @@ int closed_pipe() {
 int main(int argc, char **argv) {
     if (argc < 2) return 2;
     const std::string mode = argv[1];
-    sig_install(mode == "quarvel" ? ToolVariant::kQuarvel : ToolVariant::kToril);
+    const bool quarvel = mode.rfind("quarvel", 0) == 0;
+    sig_install(quarvel ? quarvel_interrupt : Sig_Interupt);
+    if (mode == "quarvel-nat") nflag_c = 1;
+    if (mode.rfind("quarvel-server", 0) == 0) {
+        quarvel_graceful_stop(mode == "quarvel-server" ? 300 : 60000);
+        announce_interrupt = true;
+    }
     thread_init();
     if (mode == "alarm") return timed_server();
     if (mode == "pipe") return closed_pipe();
     if (argc < 3) return 2;
     release_file = argv[2];
-    return server_with_listener(mode == "quarvel" ? ToolVariant::kQuarvel : ToolVariant::kToril);
+    return server_with_listener(quarvel ? ToolVariant::kQuarvel : ToolVariant::kToril);
 }

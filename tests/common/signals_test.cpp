@@ -98,6 +98,66 @@ TEST_F(SignalChild, QuarvelEndsAtTheFirstInterrupt) {
     EXPECT_EQ(r.err, "");
 }
 
+// quarvel's handler sets the flag 1 ms before it releases the listener, which
+// may end by itself in between: whether the release is announced on stderr
+// is a race, so those tests leave stderr alone.
+const std::string kSawIt = "ready\nserver saw an interrupt\n";
+
+TEST_F(SignalChild, QuarvelAlarmStopsTheListenerAndWaitsForTheServer) {
+    ASSERT_TRUE(start("quarvel-server-slow"));
+    interrupt(SIGALRM);
+    ASSERT_TRUE(child_.wait_for_output(kSawIt, 5000ms));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(child_.running());  // an alarm starts no stop
+    release_server();
+    ASSERT_TRUE(child_.wait(10000ms));
+    const auto r = child_.result();
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, kSawIt + "joined\n");
+}
+
+TEST_F(SignalChild, QuarvelWaitingNatClientEndsAtOnceEvenOnTheAlarm) {
+    ASSERT_TRUE(start("quarvel-nat"));
+    interrupt(SIGALRM);
+    ASSERT_TRUE(child_.wait(5000ms));
+    const auto r = child_.result();
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "ready\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(SignalChild, QuarvelServerStopEndsAtItsLimitWhenTestsRunOn) {
+    ASSERT_TRUE(start("quarvel-server"));
+    interrupt(SIGTERM);
+    // The server never ends by itself here: the limit's alarm ends the process.
+    ASSERT_TRUE(child_.wait(5000ms));
+    const auto r = child_.result();
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, kSawIt);
+}
+
+TEST_F(SignalChild, QuarvelServerStopLetsTheServerEnd) {
+    ASSERT_TRUE(start("quarvel-server-slow"));
+    interrupt(SIGTERM);
+    ASSERT_TRUE(child_.wait_for_output(kSawIt, 5000ms));
+    release_server();
+    ASSERT_TRUE(child_.wait(5000ms));  // well within the 60 s limit
+    const auto r = child_.result();
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, kSawIt + "joined\n");
+}
+
+TEST_F(SignalChild, QuarvelServerStopEndsAtOnceOnASecondSignal) {
+    ASSERT_TRUE(start("quarvel-server-slow"));
+    interrupt(SIGTERM);
+    ASSERT_TRUE(child_.wait_for_output(kSawIt, 5000ms));
+    interrupt(SIGINT);
+    ASSERT_TRUE(child_.wait(5000ms));  // well within the 60 s limit
+    const auto r = child_.result();
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, kSawIt);
+}
+
 TEST(SignalAlarm, TimedServerStopsOnTheAlarm) {
     const auto r = testsupport::run({kChild, "alarm"});
     ASSERT_FALSE(r.timed_out);

@@ -101,9 +101,14 @@ TEST(BitOrByte, RealFormMarksPacketRatesNegative) {
     EXPECT_DOUBLE_EQ(bitorbyte_atof("infp"), -DBL_MAX);
 }
 
-std::string format(double bytes, char letter, ToolVariant variant = ToolVariant::kToril) {
+// The two forms in use: the whole table with three decimals below one unit
+// (toril), and a table that ends at G without them (quarvel).
+constexpr ByteFormatRules kWhole = {'P', true};
+constexpr ByteFormatRules kUpToGiga = {'G', false};
+
+std::string format(double bytes, char letter, const ByteFormatRules &rules = kWhole) {
     char buf[512];
-    int n = byte_snprintf(buf, sizeof buf, bytes, letter, variant);
+    int n = byte_snprintf(buf, sizeof buf, bytes, letter, rules);
     EXPECT_EQ(n, static_cast<int>(std::string(buf).size()));
     return buf;
 }
@@ -151,32 +156,61 @@ TEST(ByteSnprintf, FixedAndAdaptiveUnits) {
     for (const auto &c : cases) EXPECT_EQ(format(c.bytes, c.letter), c.expected) << c.bytes;
 }
 
-TEST(ByteSnprintf, QuarvelStopsAtGigaAndHasNoThreeDecimalForm) {
+TEST(ByteSnprintf, TableUpToGigaWithoutThreeDecimals) {
     const FormatCase cases[] = {
         {100, 'K', "0.10 KByte"},
         {0, 'A', "0.00 Byte"},
+        {0.9994, 'A', "1.00 Byte"},
         {1024, 'A', "1.00 KByte"},
         {1099511627776.0, 'A', "1024 GByte"},  // the table ends at G
         {1e12, 'a', "8000 Gbit"},
         {1099511627776.0, 'T', "1024 GByte"},  // T is not a unit letter here
+        {1125899906842624.0, 'P', "1048576 GByte"},
+        {125e9, 't', "1000 Gbit"},
         {1073741824.0, 'G', "1.00 GByte"},
+        {125000, 'm', "1.00 Mbit"},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(format(c.bytes, c.letter, ToolVariant::kQuarvel), c.expected) << c.bytes;
+        EXPECT_EQ(format(c.bytes, c.letter, kUpToGiga), c.expected) << c.bytes << c.letter;
+    }
+}
+
+TEST(ByteSnprintf, TheTwoRulesAreIndependent) {
+    const struct {
+        ByteFormatRules rules;
+        double bytes;
+        char letter;
+        const char *expected;
+    } cases[] = {
+        {{'G', true}, 100, 'K', "0.098 KByte"},
+        {{'G', true}, 1099511627776.0, 'A', "1024 GByte"},
+        {{'P', false}, 100, 'K', "0.10 KByte"},
+        {{'P', false}, 1099511627776.0, 'A', "1.00 TByte"},
+        {{'B', true}, 4096, 'A', "4096 Byte"},  // no scaling at all
+        {{'B', true}, 4096, 'K', "4096 Byte"},
+        {{'M', false}, 1073741824.0, 'a', "8590 Mbit"},
+        {{'g', false}, 1099511627776.0, 'A', "1024 GByte"},           // either case names the unit
+        {{'x', true}, 1125899906842624.0 * 4096, 'A', "4096 PByte"},  // not a unit: the whole table
+        {{'\0', true}, 1125899906842624.0, 'P', "1.00 PByte"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(format(c.bytes, c.letter, c.rules), c.expected)
+            << c.rules.largest_unit << " " << c.bytes << c.letter;
     }
 }
 
 TEST(ByteSnprintf, CutsToTheBufferAndReportsTheFullLength) {
     char buf[6];
-    EXPECT_EQ(byte_snprintf(buf, sizeof buf, 1024, 'A'), 10);  // "1.00 KByte"
+    EXPECT_EQ(byte_snprintf(buf, sizeof buf, 1024, 'A', kWhole), 10);  // "1.00 KByte"
     EXPECT_STREQ(buf, "1.00 ");
-    EXPECT_EQ(byte_snprintf(nullptr, 0, 1024, 'A'), 10);
+    EXPECT_EQ(byte_snprintf(nullptr, 0, 1024, 'A', kUpToGiga), 10);
 }
 
 TEST(ByteSnprintf, NonFiniteValuesPrintWithoutLooping) {
     EXPECT_EQ(format(NAN, 'A'), " nan Byte");
     EXPECT_EQ(format(INFINITY, 'A'), " inf PByte");
     EXPECT_EQ(format(-INFINITY, 'a'), "-inf Pbit");
+    EXPECT_EQ(format(INFINITY, 'A', kUpToGiga), " inf GByte");
 }
 
 // --- Intervals of comma-separated lines ---

@@ -46,7 +46,7 @@ struct Socket {
 // What the banner shows for a buffer size, as the reporter formats it.
 std::string size_text(int bytes) {
     char text[40];
-    byte_snprintf(text, sizeof text, bytes, 'A', ToolVariant::kQuarvel);
+    byte_snprintf(text, sizeof text, bytes, 'A', kQuarvelByteRules);
     return text;
 }
 
@@ -56,6 +56,26 @@ std::string replace_all(std::string text, const std::string &from, const std::st
         text.replace(at, from.size(), to);
     }
     return text;
+}
+
+TEST(QuarvelSizes, TableEndsAtGigaAndHasNoThreeDecimalForm) {
+    const struct {
+        double bytes;
+        char letter;
+        const char *expected;
+    } cases[] = {
+        {100, 'K', "0.10 KByte"},
+        {0, 'A', "0.00 Byte"},
+        {1099511627776.0, 'A', "1024 GByte"},
+        {1099511627776.0, 'T', "1024 GByte"},  // T is not a unit letter here
+        {1e12, 'a', "8000 Gbit"},
+        {1073741824.0, 'G', "1.00 GByte"},
+    };
+    for (const auto &c : cases) {
+        char text[64];
+        byte_snprintf(text, sizeof text, c.bytes, c.letter, kQuarvelByteRules);
+        EXPECT_STREQ(text, c.expected) << c.bytes << c.letter;
+    }
 }
 
 TEST_F(ReporterFormats, DefaultTcpServerBannerShowsTheActualWindowAsDefault) {

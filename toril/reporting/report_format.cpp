@@ -192,10 +192,10 @@ void transfer_texts(StreamStats *s) {
     if (s->iEnd < kShortestInterval_s && !s->final_line) s->cntBytes = 0;
     const char letter = format_letter(s);
     byte_snprintf(outbuffer, sizeof outbuffer, static_cast<double>(s->cntBytes),
-                  static_cast<char>(toupper(static_cast<unsigned char>(letter))));
+                  static_cast<char>(toupper(static_cast<unsigned char>(letter))), kTorilByteRules);
     const double d = duration_s(s);
     const double rate = d > 0 ? static_cast<double>(s->cntBytes) / d : 0.0;
-    byte_snprintf(outbufferext, sizeof outbufferext, rate, letter);
+    byte_snprintf(outbufferext, sizeof outbufferext, rate, letter, kTorilByteRules);
     outbuffer[sizeof outbuffer - 1] = '\0';
     outbufferext[sizeof outbufferext - 1] = '\0';
 }
@@ -253,7 +253,7 @@ void tcp_inprogress_text(const StreamStats *s) {
     if (bytes_in_flight < kOblivion)
         snprintf(llaw_buf, sizeof llaw_buf, "OBL");
     else
-        byte_snprintf(llaw_buf, sizeof llaw_buf, bytes_in_flight, 'A');
+        byte_snprintf(llaw_buf, sizeof llaw_buf, bytes_in_flight, 'A', kTorilByteRules);
 }
 
 double loss_percent(const StreamStats *s) {

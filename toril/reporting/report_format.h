@@ -15,10 +15,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/units.h"
 #include "toril/reporting/handlers.h"
 #include "common/clock.h"
 
 struct StreamStats;
+
+// toril's sizes (byte_snprintf): units up to P, three decimals below one unit.
+constexpr ByteFormatRules kTorilByteRules = {'P', true};
 
 // Header flags: 1 once the header of that table was printed. The first twenty
 // are re-armed by reporter_default_heading_flags; the two UDP trip-times

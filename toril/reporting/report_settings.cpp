@@ -13,6 +13,7 @@
 #include "common/units.h"
 #include "toril/reporting/report.h"
 #include "toril/reporting/report_connection.h"
+#include "toril/reporting/report_format.h"
 
 const char separator_line[] = "------------------------------------------------------------\n";
 const char server_pid_portrange[] = "Server listening on %s ports %d-%d with pid %d\n";
@@ -132,8 +133,8 @@ void print_listener(SettingsReport *r, int pid) {
         printf(bind_address_iface_taptun, c->bind_device ? c->bind_device : "");
     if (enhanced) {
         char size[kSizeText], bin[kSizeText];
-        byte_snprintf(size, sizeof size, c->buf_len, upper_format(c));
-        byte_snprintf(bin, sizeof bin, c->buf_len / 8, 'A');
+        byte_snprintf(size, sizeof size, c->buf_len, upper_format(c), kTorilByteRules);
+        byte_snprintf(bin, sizeof bin, c->buf_len / 8, 'A', kTorilByteRules);
         printf("%s: %s (Dist bin width=%s)\n", server_read_size, size, bin);
     }
     print_congestion(c);
@@ -175,13 +176,13 @@ void print_client_traffic_shape(const SettingsReport *r) {
     const SettingsSnapshot *c = r->common;
     char text[kSizeText], text2[kSizeText];
     if (c->test_flags & TEST_ISOCH) {
-        byte_snprintf(text, sizeof text, r->isoch_mean_bytes, 'a');
-        byte_snprintf(text2, sizeof text2, r->isoch_variance_bytes, 'a');
+        byte_snprintf(text, sizeof text, r->isoch_mean_bytes, 'a', kTorilByteRules);
+        byte_snprintf(text2, sizeof text2, r->isoch_variance_bytes, 'a', kTorilByteRules);
         printf(client_isochronous, r->isoch_fps, text, text2, r->isoch_period_us / 1000.0,
                r->isoch_ipg_us / 1000.0);
     }
     if (c->extra_flags & EXT_BURST) {
-        byte_snprintf(text, sizeof text, c->burst_size, 'A');
+        byte_snprintf(text, sizeof text, c->burst_size, 'A', kTorilByteRules);
         const double period_s = c->frame_rate > 0 ? 1.0 / c->frame_rate : 0.0;
         // The count is -1 when none was given; only a real count is printed.
         if (c->bounceback_count > 0)
@@ -190,12 +191,12 @@ void print_client_traffic_shape(const SettingsReport *r) {
             printf(client_burstperiod, text, period_s);
     }
     if (c->extra_flags & EXT_BOUNCEBACK) {
-        byte_snprintf(text, sizeof text, c->bounceback_size, 'A');
+        byte_snprintf(text, sizeof text, c->bounceback_size, 'A', kTorilByteRules);
         printf((c->extra_flags & EXT_QUICKACK) ? client_bounceback : client_bounceback_noqack, text,
                c->bounceback_hold);
     }
     if (c->test_flags & TEST_FQ_RATE) {
-        byte_snprintf(text, sizeof text, static_cast<double>(c->fq_rate), 'a');
+        byte_snprintf(text, sizeof text, static_cast<double>(c->fq_rate), 'a', kTorilByteRules);
         printf(client_fq_pacing, text);
     }
 }
@@ -220,7 +221,7 @@ void print_client(SettingsReport *r, int pid) {
         printf(client_port, host, proto, c->port);
     if ((enhanced || near_congestion) && !udp) {
         char size[kSizeText];
-        byte_snprintf(size, sizeof size, c->buf_len, 'B');
+        byte_snprintf(size, sizeof size, c->buf_len, 'B', kTorilByteRules);
         if (c->extra_flags & EXT_WRITE_TIMES)
             printf("%s: %s (writetimer-enabled)\n", client_write_size, size);
         else
@@ -273,12 +274,12 @@ void output_window_size(SettingsReport *r) {
     char letter = upper_format(c);
     if (letter != 'B') letter = 'A';
     char text[kSizeText];
-    byte_snprintf(text, sizeof text, actual, letter);
+    byte_snprintf(text, sizeof text, actual, letter, kTorilByteRules);
     printf("%s: %s", (c->option_flags & OPT_UDP) ? udp_buffer_size : tcp_window_size, text);
     if (r->win_requested == 0) {
         printf(" %s", window_default);
     } else if (r->win_requested != actual) {
-        byte_snprintf(text, sizeof text, r->win_requested, upper_format(c));
+        byte_snprintf(text, sizeof text, r->win_requested, upper_format(c), kTorilByteRules);
         printf(warn_window_requested, text);
     }
 }

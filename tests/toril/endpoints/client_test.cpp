@@ -40,7 +40,7 @@ class ClientTest : public ::testing::Test {
         thread_set_program(&kProgram);
         // A timed bounceback test arms the alarm, as the program does.
         static const bool signals_installed = [] {
-            sig_install(ToolVariant::kToril);
+            sig_install(Sig_Interupt);
             return true;
         }();
         (void)signals_installed;

@@ -9,6 +9,7 @@
 #include "common/units.h"
 #include "report_texts_support.h"
 #include "toril/reporting/report.h"
+#include "toril/reporting/report_format.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ std::string banner(thread_Settings *s) {
 
 std::string size_text(double bytes, char letter) {
     char text[64];
-    byte_snprintf(text, sizeof text, bytes, letter);
+    byte_snprintf(text, sizeof text, bytes, letter, kTorilByteRules);
     return text;
 }
 
@@ -43,6 +44,21 @@ std::string default_window(const char *label, const Socket &sock, bool send_side
 }
 
 // --- Listener ---
+
+TEST(TorilSizes, WholeTableAndThreeDecimalsBelowOneUnit) {
+    const struct {
+        double bytes;
+        char letter;
+        const char *expected;
+    } cases[] = {
+        {100, 'K', "0.098 KByte"},
+        {0, 'A', "0.000 Byte"},
+        {1099511627776.0, 'A', "1.00 TByte"},
+        {1125899906842624.0 * 4096, 'A', "4096 PByte"},
+        {125e12, 'p', "1.00 Pbit"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(size_text(c.bytes, c.letter), c.expected) << c.bytes;
+}
 
 TEST(SettingsBanner, DefaultTcpServer) {
     Socket sock(SOCK_STREAM);
