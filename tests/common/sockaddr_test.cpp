@@ -4,15 +4,11 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
-#include <functional>
 #include <netdb.h>
-#include <poll.h>
-#include <sched.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
