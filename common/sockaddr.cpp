@@ -3,13 +3,10 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ifaddrs.h>
 #include <netdb.h>
-#include <vector>
 
-#include "common/exit_status.h"
 #include "common/warn.h"
 
 namespace {
@@ -32,122 +29,6 @@ bool is_inet(const sockaddr_storage *a) {
 }
 bool is_inet6(const sockaddr_storage *a) {
     return a->ss_family == AF_INET6;
-}
-
-// Copies the first result of the family; false when there is none.
-bool copy_first(const addrinfo *list, int family, sockaddr_storage *out) {
-    for (const addrinfo *ai = list; ai; ai = ai->ai_next) {
-        if (ai->ai_family != family || !ai->ai_addr || ai->ai_addrlen > sizeof *out) continue;
-        memset(out, 0, sizeof *out);
-        memcpy(out, ai->ai_addr, ai->ai_addrlen);
-        return true;
-    }
-    return false;
-}
-
-bool lookup_family(const char *host, int family, sockaddr_storage *out) {
-    addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = family;
-    addrinfo *list = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &list) != 0) return false;
-    const bool found = copy_first(list, family, out);
-    freeaddrinfo(list);
-    return found;
-}
-
-[[noreturn]] void exit_resolver_error(const char *host, int herr) {
-    const char *text;
-    switch (herr) {
-        case HOST_NOT_FOUND:
-            text = "Unknown host";
-            break;
-        case TRY_AGAIN:
-            text = "Host name lookup failure";
-            break;
-        case NO_RECOVERY:
-            text = "Unknown server error";
-            break;
-        case NO_DATA:
-            text = "No address associated with name";
-            break;
-        default:
-            text = "Unknown resolver error";
-            break;
-    }
-    fprintf(stderr, "%s: %s\n", host, text);
-    exit(kExitNetwork);
-}
-
-// The last resort of an IPv4 lookup. The reentrant form, because client
-// threads resolve their peers concurrently.
-void lookup_hostent(const char *host, sockaddr_storage *out) {
-    std::vector<char> work(1024);
-    hostent entry;
-    hostent *result = nullptr;
-    int herr = 0;
-    int rc;
-    while ((rc = gethostbyname_r(host, &entry, work.data(), work.size(), &result, &herr)) ==
-               ERANGE &&
-           work.size() < (1u << 20)) {
-        work.resize(work.size() * 2);
-    }
-    if (rc != 0 || !result || result->h_addrtype != AF_INET ||
-        result->h_length != static_cast<int>(sizeof(in_addr)) || !result->h_addr_list ||
-        !result->h_addr_list[0]) {
-        exit_resolver_error(host, result ? NO_DATA : herr);
-    }
-    memset(out, 0, sizeof *out);
-    sockaddr_in *v4 = as_in(out);
-    v4->sin_family = AF_INET;
-    memcpy(&v4->sin_addr, result->h_addr_list[0], sizeof v4->sin_addr);
-}
-
-void set_hostname_toril(const char *host, sockaddr_storage *address, bool ipv6) {
-    if (ipv6) {
-        if (lookup_family(host, AF_INET6, address)) return;
-        fprintf(stderr, "ERROR: failed to find an ip address for host '%s'\n", host);
-        exit(kExitNetwork);
-    }
-    if (lookup_family(host, AF_INET, address) || lookup_family(host, AF_INET6, address)) return;
-    in_addr dotted;
-    if (inet_pton(AF_INET, host, &dotted) == 1) {
-        memset(address, 0, sizeof *address);
-        as_in(address)->sin_family = AF_INET;
-        as_in(address)->sin_addr = dotted;
-        return;
-    }
-    lookup_hostent(host, address);
-}
-
-// An address literal names its own family, whatever -V says; a name is
-// looked up in IPv4, or with -V in either family, IPv6 first. No
-// AI_ADDRCONFIG: on a host whose only IPv4 address is the loopback's, a
-// lookup without hints answers an IPv4 literal with its IPv4-mapped IPv6
-// form, which an IPv4 test cannot use.
-void set_hostname_quarvel(const char *host, sockaddr_storage *address, bool ipv6) {
-    addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_flags = AI_NUMERICHOST;
-    addrinfo *list = nullptr;
-    int rc = getaddrinfo(host, nullptr, &hints, &list);
-    if (rc != 0) {
-        hints.ai_flags = 0;
-        hints.ai_family = ipv6 ? AF_UNSPEC : AF_INET;
-        rc = getaddrinfo(host, nullptr, &hints, &list);
-    }
-    if (rc != 0) {
-        fprintf(stderr, "error: %s\n", gai_strerror(rc));
-        exit(kExitNetwork);
-    }
-    const bool found = (ipv6 && copy_first(list, AF_INET6, address)) ||
-                       copy_first(list, AF_INET, address) || copy_first(list, AF_INET6, address);
-    freeaddrinfo(list);
-    if (!found) {
-        fprintf(stderr, "getaddrinfo failed to get an address... target was '%s'\n", host);
-        exit(kExitNetwork);
-    }
 }
 
 // Family and length of an address that has no host to resolve.
@@ -197,49 +78,52 @@ bool match_interface(const in_addr *want_v4, const sockaddr_in6 *want_v6, char (
 
 }  // namespace
 
-void SockAddr_setHostname(const char *host, sockaddr_storage *address, bool ipv6,
-                          ToolVariant variant) {
-    if (!host) host = "";
-    if (variant == ToolVariant::kQuarvel) {
-        set_hostname_quarvel(host, address, ipv6);
-    } else {
-        set_hostname_toril(host, address, ipv6);
+bool SockAddr_firstOfFamily(const addrinfo *list, int family, sockaddr_storage *address) {
+    for (const addrinfo *ai = list; ai; ai = ai->ai_next) {
+        if (ai->ai_family != family || !ai->ai_addr || ai->ai_addrlen > sizeof *address) continue;
+        memset(address, 0, sizeof *address);
+        memcpy(address, ai->ai_addr, ai->ai_addrlen);
+        return true;
     }
+    return false;
 }
 
-void SockAddr_remoteAddr(SockAddrRequest &req) {
-    if (req.variant == ToolVariant::kQuarvel) {
-        SockAddr_zeroAddress(&req.peer);
-    } else if (SockAddr_isZeroAddress(&req.peer) != 0) {
-        return;
-    }
+bool SockAddr_lookupFamily(const char *host, int family, sockaddr_storage *address) {
+    addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = family;
+    addrinfo *list = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &list) != 0) return false;
+    const bool found = SockAddr_firstOfFamily(list, family, address);
+    freeaddrinfo(list);
+    return found;
+}
+
+void SockAddr_remoteAddr(SockAddrRequest &req, SockAddrResolver resolve) {
+    if (SockAddr_isZeroAddress(&req.peer) != 0) return;
     if (!has_text(req.host)) {
         set_family(&req.peer, &req.peer_len, req.ipv6);
     } else {
-        SockAddr_setHostname(req.host, &req.peer, req.ipv6, req.variant);
-        if (req.variant == ToolVariant::kToril && req.dstip_incr != 0) {
-            SockAddr_incrAddress(&req.peer, req.dstip_incr);
-        }
+        resolve(req.host, &req.peer, req.ipv6);
+        if (req.dstip_incr != 0) SockAddr_incrAddress(&req.peer, req.dstip_incr);
         req.peer_len = SockAddr_get_sizeof_sockaddr(&req.peer);
     }
     SockAddr_setPort(&req.peer, req.port);
 }
 
-void SockAddr_localAddr(SockAddrRequest &req) {
+void SockAddr_localAddr(SockAddrRequest &req, SockAddrResolver resolve) {
     SockAddr_zeroAddress(&req.local);
     if (!has_text(req.local_host)) {
         set_family(&req.local, &req.local_len, req.ipv6);
         SockAddr_setAddressAny(&req.local);
     } else {
-        SockAddr_setHostname(req.local_host, &req.local, req.ipv6, req.variant);
-        if (req.variant == ToolVariant::kToril && req.srcip_incr != 0) {
-            SockAddr_incrAddress(&req.local, req.srcip_incr);
-        }
+        resolve(req.local_host, &req.local, req.ipv6);
+        if (req.srcip_incr != 0) SockAddr_incrAddress(&req.local, req.srcip_incr);
         req.local_len = SockAddr_get_sizeof_sockaddr(&req.local);
     }
     if (!req.is_client) {
         SockAddr_setPort(&req.local, req.port);
-    } else if (req.variant == ToolVariant::kQuarvel || req.bind_port == 0) {
+    } else if (!req.share_bind_port || req.bind_port == 0) {
         SockAddr_setPort(&req.local, req.bind_port);
     } else {
         // Parallel clients bind the same source port range; reuse lets each

@@ -12,45 +12,45 @@
 // settings-driven ones (SockAddr_remoteAddr, SockAddr_localAddr,
 // SockAddr_Ifrname) work on a SockAddrRequest, a plain record that each
 // program's settings code fills from its own settings and copies the output
-// fields back from. Any thread may call them on its own addresses.
-// SockAddr_setHostname uses the resolver and may end the process.
+// fields back from; name resolution, whose rules and failure texts differ
+// between the programs, is the program's own and passed in. Any thread may
+// call them on its own addresses.
 #pragma once
 
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdint>
 
-#include "common/variant.h"
+// The first result of the family in a getaddrinfo list, copied whole into
+// *address (the rest zeroed); false when the list has none.
+bool SockAddr_firstOfFamily(const addrinfo *list, int family, sockaddr_storage *address);
 
-// Resolves host into *address (port 0).
-// kToril: IPv4 wanted (ipv6 false): the first AF_INET result, else the first
-// AF_INET6 result, else a dotted IPv4 text, else the first address of
-// gethostbyname; when that fails prints "<host>: Unknown host" (or the other
-// resolver texts by h_errno) and exits with status 2 (kExitNetwork). IPv6
-// wanted: the first AF_INET6 result, else "ERROR: failed to find an ip address
-// for host '<host>'" and exit 2.
-// kQuarvel: an address literal gives its own family whatever ipv6 says; a name
-// is looked up in IPv4 only, or with ipv6 in both families (the first IPv6
-// result, else the first IPv4 one). A lookup error prints "error: <text>", a
-// result without a usable address "getaddrinfo failed to get an address...
-// target was '<host>'", both exit 2.
-void SockAddr_setHostname(const char *host, sockaddr_storage *address, bool ipv6,
-                          ToolVariant variant = ToolVariant::kToril);
+// getaddrinfo of host in one family, and its first result of that family as
+// above. False when the lookup fails or answers nothing of the family; no
+// message, the caller reports.
+bool SockAddr_lookupFamily(const char *host, int family, sockaddr_storage *address);
+
+// A program's name resolution: host into *address (port 0), IPv6 wanted or
+// not. It ends the process with the program's own message when host cannot
+// be resolved. Each program passes its own to the settings-driven functions.
+using SockAddrResolver = void (*)(const char *host, sockaddr_storage *address, bool ipv6);
 
 // What the settings-driven functions read (in) and write (out).
 struct SockAddrRequest {
-    ToolVariant variant = ToolVariant::kToril;
     bool is_client = false;            // in: thread role is client
     bool ipv6 = false;                 // in: IPv6 asked for (OPT_IPV6)
     const char *host = nullptr;        // in: -c host, may end in "%scope"
     const char *local_host = nullptr;  // in: -B host
     uint16_t port = 0;                 // in: test port, host order
     uint16_t bind_port = 0;            // in: port of -B host:port, host order (0 = none)
+    bool share_bind_port = false;      // in: a client's bind port is shared by parallel
+                                       // streams (SO_REUSEPORT, srcport_incr added)
     int32_t dstip_incr = 0;            // in: destination-address increment (0 = none)
     int32_t srcip_incr = 0;            // in: source-address increment (0 = none)
-    int32_t srcport_incr = 0;          // in: source-port increment
+    int32_t srcport_incr = 0;          // in: source-port increment (with share_bind_port)
     int sock = -1;                     // in: the record's socket (SO_REUSEPORT, Ifrname)
     sockaddr_storage peer = {};        // in/out: peer address (remoteAddr)
     uint32_t peer_len = 0;             // in/out
@@ -60,21 +60,20 @@ struct SockAddrRequest {
     char ifname[IFNAMSIZ] = {};        // out: the name Ifrname found (NUL-terminated)
 };
 
-// kToril: leaves the peer alone when it is already non-zero. Otherwise, without
-// a host, sets only the family (AF_INET6 with ipv6, else AF_INET) and its
-// length; with one, resolves it (SockAddr_setHostname), adds dstip_incr when
-// non-zero, length by family. Then the port := port.
-// kQuarvel: always anew: cleared, resolved from host when set (no increment),
-// else the family alone; length by family; port := port.
-void SockAddr_remoteAddr(SockAddrRequest &req);
+// Leaves the peer alone when it is already non-zero (a request that should
+// always be filled anew passes a zero peer). Otherwise, without a host, sets
+// only the family (AF_INET6 with ipv6, else AF_INET) and its length; with one,
+// resolves it with resolve, adds dstip_incr when non-zero, length by family.
+// Then the port := port.
+void SockAddr_remoteAddr(SockAddrRequest &req, SockAddrResolver resolve);
 
 // Clears the local address; the wildcard of the family without a local_host,
-// else local_host resolved (kToril adds srcip_incr when non-zero); length by
-// family. Port: kToril client 0, or with a bind_port, SO_REUSEPORT on sock
-// (when sock >= 0; "setsockopt SO_REUSEPORT" warning on failure) and
-// bind_port + srcport_incr; kQuarvel client bind_port (0 when none); every
-// other role the test port.
-void SockAddr_localAddr(SockAddrRequest &req);
+// else local_host resolved with resolve, srcip_incr added when non-zero;
+// length by family. Port: a client bind_port (0 when none); with
+// share_bind_port and a bind_port, SO_REUSEPORT on sock (when sock >= 0;
+// "setsockopt SO_REUSEPORT" warning on failure) and bind_port + srcport_incr;
+// every other role the test port.
+void SockAddr_localAddr(SockAddrRequest &req, SockAddrResolver resolve);
 
 // Finds the interface name of req.sock into req.ifname. 0 at once when
 // has_ifname; otherwise 0 when a name was found, -1 when not (or when the

@@ -18,23 +18,16 @@
 
 namespace {
 
-// setsockopt / getsockopt whose warning text is built from the call itself,
-// so a message never names the wrong option.
-int set_opt(int fd, int level, int opt, const void *val, socklen_t len, const char *text) {
-    if (setsockopt(fd, level, opt, val, len) == 0) return 0;
-    WARN_ERRNO(text);
-    return -1;
-}
-#define SET_OPT(fd, level, opt, val) \
-    set_opt((fd), (level), (opt), &(val), sizeof(val), "setsockopt " #opt)
+// One setsockopt / getsockopt of a plain value: 0, or -1 with errno. No
+// message; the caller warns with the text OPT_TEXT builds from the call
+// itself, so a message never names the wrong option.
+#define SET_OPT(fd, level, opt, val) setsockopt((fd), (level), (opt), &(val), sizeof(val))
+#define OPT_TEXT(verb, opt) verb " " #opt
 
-int get_int_opt(int fd, int level, int opt, int *val, const char *text) {
+int get_int_opt(int fd, int level, int opt, int *val) {
     socklen_t len = sizeof *val;
-    if (getsockopt(fd, level, opt, val, &len) == 0) return 0;
-    if (text) WARN_ERRNO(text);
-    return -1;
+    return getsockopt(fd, level, opt, val, &len);
 }
-#define GET_OPT(fd, level, opt, valp) get_int_opt((fd), (level), (opt), (valp), "getsockopt " #opt)
 
 int set_timeout(int fd, int opt, int32_t timeout_us) {
     struct timeval tv;
@@ -45,10 +38,7 @@ int set_timeout(int fd, int opt, int32_t timeout_us) {
 
 void set_congestion(SocketOptionRequest &req) {
     const char *name = req.congestion_algo ? req.congestion_algo : "";
-    if (setsockopt(req.sock, IPPROTO_TCP, TCP_CONGESTION, name,
-                   static_cast<socklen_t>(strlen(name) + 1)) == 0) {
-        return;
-    }
+    if (setsock_congestion(req.sock, name) == 0) return;
     char msg[256];
     fprintf(stderr, "Attempt to set '%s' congestion control failed: %s\n", name,
             strerror_r(errno, msg, sizeof msg));
@@ -117,27 +107,25 @@ SockOptResult attach_tap(SocketOptionRequest &req) {
     return SockOptResult::kOk;
 }
 
-void set_multicast_hops(const SocketOptionRequest &req, const char *v6_text, const char *v4_text) {
-    if (req.ipv6) {
-        int hops = req.ttl;
-        set_opt(req.sock, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops, v6_text);
-    } else {
-        unsigned char ttl = static_cast<unsigned char>(req.ttl);
-        set_opt(req.sock, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl, v4_text);
-    }
-}
-
 // Enhanced reports show the no-delay state the socket really has.
 void read_back_nodelay(SocketOptionRequest &req) {
     int value = 0;
-    if (GET_OPT(req.sock, IPPROTO_TCP, TCP_NODELAY, &value) == 0) req.nodelay = value != 0;
+    if (get_int_opt(req.sock, IPPROTO_TCP, TCP_NODELAY, &value) == 0) {
+        req.nodelay = value != 0;
+    } else {
+        WARN_ERRNO(OPT_TEXT("getsockopt", TCP_NODELAY));
+    }
 }
 
 void set_tcp_options(SocketOptionRequest &req) {
-    if (req.mss_set) setsock_tcp_mss(req.sock, req.mss);
+    if (req.mss_set && setsock_tcp_mss(req.sock, req.mss) != 0) {
+        fprintf(stderr, "WARNING: attempt to set TCP maxmimum segment size to %d failed\n",
+                req.mss);
+    }
     if (req.nodelay) {
-        int one = 1;
-        if (SET_OPT(req.sock, IPPROTO_TCP, TCP_NODELAY, one) == 0 && req.enhanced) {
+        if (setsock_tcp_nodelay(req.sock) != 0) {
+            WARN_ERRNO(OPT_TEXT("setsockopt", TCP_NODELAY));
+        } else if (req.enhanced) {
             read_back_nodelay(req);
         }
     } else if (req.enhanced) {
@@ -145,42 +133,16 @@ void set_tcp_options(SocketOptionRequest &req) {
     }
     if (req.rx_window_clamp_set) {
         int clamp = req.rx_window_clamp;
-        SET_OPT(req.sock, IPPROTO_TCP, TCP_WINDOW_CLAMP, clamp);
+        if (SET_OPT(req.sock, IPPROTO_TCP, TCP_WINDOW_CLAMP, clamp) != 0) {
+            WARN_ERRNO(OPT_TEXT("setsockopt", TCP_WINDOW_CLAMP));
+        }
     }
     if (req.write_prefetch_set) {
         int lowat = req.write_prefetch;
-        SET_OPT(req.sock, IPPROTO_TCP, TCP_NOTSENT_LOWAT, lowat);
-    }
-}
-
-// A client sizes its send buffer, every other role its receive buffer. A UDP
-// receiver that was given no size gets the larger default; best effort, as a
-// size given with -w.
-void set_buffer_size(const SocketOptionRequest &req) {
-    int32_t size = req.window_size;
-    if (size <= 0 && req.udp && !req.is_client) size = kUdpReceiveBufferDefault;
-    setsock_tcp_windowsize(req.sock, size, req.is_client);
-}
-
-SockOptResult set_quarvel_options(SocketOptionRequest &req) {
-    set_buffer_size(req);
-    if (req.congestion) {
-        set_congestion(req);
-        if (!req.congestion) return SockOptResult::kExitProcess;
-    }
-    if (req.multicast && req.ttl > 0) set_multicast_hops(req, "multicast ttl", "multicast ttl");
-    if (req.tos > 0) {
-        int tos = req.tos;
-        SET_OPT(req.sock, IPPROTO_IP, IP_TOS, tos);
-    }
-    if (!req.udp) {
-        setsock_tcp_mss(req.sock, req.mss, ToolVariant::kQuarvel);
-        if (req.nodelay) {
-            int one = 1;
-            SET_OPT(req.sock, IPPROTO_TCP, TCP_NODELAY, one);
+        if (SET_OPT(req.sock, IPPROTO_TCP, TCP_NOTSENT_LOWAT, lowat) != 0) {
+            WARN_ERRNO(OPT_TEXT("setsockopt", TCP_NOTSENT_LOWAT));
         }
     }
-    return SockOptResult::kOk;
 }
 
 }  // namespace
@@ -221,32 +183,16 @@ bool setsock_blocking(int fd, bool blocking) {
     return fcntl(fd, F_SETFL, flags) == 0;
 }
 
-void setsock_tcp_mss(int fd, int mss, ToolVariant variant) {
-    if (mss <= 0) return;
-    if (setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss) != 0) {
-        if (variant == ToolVariant::kQuarvel) {
-            fprintf(stderr,
-                    "WARNING: attempt to set TCP maxmimum segment size to %d failed.\n"
-                    "Setting the MSS may not be implemented on this OS.\n",
-                    mss);
-        } else {
-            fprintf(stderr, "WARNING: attempt to set TCP maxmimum segment size to %d failed\n",
-                    mss);
-        }
-        return;
-    }
-    if (variant == ToolVariant::kQuarvel) {
-        int got = getsock_tcp_mss(fd);
-        if (got >= 0 && got != mss) {
-            fprintf(stderr, "WARNING: attempt to set TCP maximum segment size to %d, but got %d\n",
-                    mss, got);
-        }
-    }
+int setsock_tcp_mss(int fd, int mss) {
+    if (mss <= 0) return 0;
+    return SET_OPT(fd, IPPROTO_TCP, TCP_MAXSEG, mss) == 0 ? 0 : -1;
 }
 
 int getsock_tcp_mss(int fd) {
     int mss = 0;
-    return GET_OPT(fd, IPPROTO_TCP, TCP_MAXSEG, &mss) == 0 ? mss : -1;
+    if (get_int_opt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss) == 0) return mss;
+    WARN_ERRNO(OPT_TEXT("getsockopt", TCP_MAXSEG));
+    return -1;
 }
 
 int setsock_tcp_windowsize(int fd, int size, bool send_side) {
@@ -255,15 +201,47 @@ int setsock_tcp_windowsize(int fd, int size, bool send_side) {
     return setsockopt(fd, SOL_SOCKET, opt, &size, sizeof size) == 0 ? 0 : -1;
 }
 
+// Best effort for both roles, as a size given with -w: the system's default
+// holds too little for a UDP receiver.
+int setsock_role_buffer(int fd, int32_t window_size, bool is_client, bool udp) {
+    int32_t size = window_size;
+    if (size <= 0 && udp && !is_client) size = kUdpReceiveBufferDefault;
+    return setsock_tcp_windowsize(fd, size, is_client);
+}
+
 int getsock_tcp_windowsize(int fd, bool send_side) {
     int size = 0;
     int opt = send_side ? SO_SNDBUF : SO_RCVBUF;
-    return get_int_opt(fd, SOL_SOCKET, opt, &size, nullptr) == 0 ? size : -1;
+    return get_int_opt(fd, SOL_SOCKET, opt, &size) == 0 ? size : -1;
 }
 
 int getsock_tcp_windowclamp(int fd) {
     int clamp = 0;
-    return GET_OPT(fd, IPPROTO_TCP, TCP_WINDOW_CLAMP, &clamp) == 0 ? clamp : -1;
+    if (get_int_opt(fd, IPPROTO_TCP, TCP_WINDOW_CLAMP, &clamp) == 0) return clamp;
+    WARN_ERRNO(OPT_TEXT("getsockopt", TCP_WINDOW_CLAMP));
+    return -1;
+}
+
+int setsock_congestion(int fd, const char *name) {
+    return setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name,
+                      static_cast<socklen_t>(strlen(name) + 1)) == 0
+               ? 0
+               : -1;
+}
+
+int setsock_multicast_ttl(int fd, bool ipv6, int ttl) {
+    if (ipv6) return SET_OPT(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, ttl) == 0 ? 0 : -1;
+    unsigned char byte = static_cast<unsigned char>(ttl);
+    return SET_OPT(fd, IPPROTO_IP, IP_MULTICAST_TTL, byte) == 0 ? 0 : -1;
+}
+
+int setsock_ip_tos(int fd, int tos) {
+    return SET_OPT(fd, IPPROTO_IP, IP_TOS, tos) == 0 ? 0 : -1;
+}
+
+int setsock_tcp_nodelay(int fd) {
+    const int one = 1;
+    return SET_OPT(fd, IPPROTO_TCP, TCP_NODELAY, one) == 0 ? 0 : -1;
 }
 
 int setsock_send_timeout(int fd, int32_t timeout_us) {
@@ -284,19 +262,26 @@ void SetSocketOptionsReceiveTimeout(int sock, int32_t timeout_us) {
 
 void SetSocketOptionsIPTos(int sock, bool ipv6, bool tos_override, int tos) {
     if (ipv6) {
-        SET_OPT(sock, IPPROTO_IPV6, IPV6_TCLASS, tos);
+        if (SET_OPT(sock, IPPROTO_IPV6, IPV6_TCLASS, tos) != 0) {
+            WARN_ERRNO(OPT_TEXT("setsockopt", IPV6_TCLASS));
+        }
         return;
     }
     if (!tos_override && tos <= 0) return;
-    if (SET_OPT(sock, IPPROTO_IP, IP_TOS, tos) != 0) return;
+    if (setsock_ip_tos(sock, tos) != 0) {
+        WARN_ERRNO(OPT_TEXT("setsockopt", IP_TOS));
+        return;
+    }
     int got = 0;
-    if (GET_OPT(sock, IPPROTO_IP, IP_TOS, &got) == 0 && got != tos) WARN("IP_TOS setting failed");
+    if (get_int_opt(sock, IPPROTO_IP, IP_TOS, &got) != 0) {
+        WARN_ERRNO(OPT_TEXT("getsockopt", IP_TOS));
+    } else if (got != tos) {
+        WARN("IP_TOS setting failed");
+    }
 }
 
 SockOptResult SetSocketOptions(SocketOptionRequest &req) {
-    if (req.variant == ToolVariant::kQuarvel) return set_quarvel_options(req);
-
-    set_buffer_size(req);
+    setsock_role_buffer(req.sock, req.window_size, req.is_client, req.udp);
     if (req.congestion) set_congestion(req);
 
     if (req.tap_dev) {
@@ -308,10 +293,12 @@ SockOptResult SetSocketOptions(SocketOptionRequest &req) {
             return SockOptResult::kExitProcess;
         }
         if (req.ttl == -1) req.ttl = 1;
-        if (req.ttl > 0) set_multicast_hops(req, "multicast v6 ttl", "multicast v4 ttl");
+        if (req.ttl > 0 && setsock_multicast_ttl(req.sock, req.ipv6, req.ttl) != 0) {
+            WARN_ERRNO(req.ipv6 ? "multicast v6 ttl" : "multicast v4 ttl");
+        }
     } else if (req.ttl > 0) {
         int ttl = req.ttl;
-        set_opt(req.sock, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl, "v4 ttl");
+        if (SET_OPT(req.sock, IPPROTO_IP, IP_TTL, ttl) != 0) WARN_ERRNO("v4 ttl");
     }
 
     SetSocketOptionsIPTos(req.sock, req.ipv6, req.tos_override, req.tos);
@@ -319,11 +306,15 @@ SockOptResult SetSocketOptions(SocketOptionRequest &req) {
 
     if (req.fq_rate_set && req.fq_rate != 0) {
         uint64_t rate = req.fq_rate;
-        SET_OPT(req.sock, SOL_SOCKET, SO_MAX_PACING_RATE, rate);
+        if (SET_OPT(req.sock, SOL_SOCKET, SO_MAX_PACING_RATE, rate) != 0) {
+            WARN_ERRNO(OPT_TEXT("setsockopt", SO_MAX_PACING_RATE));
+        }
     }
     if (req.local_only) {
         int one = 1;
-        SET_OPT(req.sock, SOL_SOCKET, SO_DONTROUTE, one);
+        if (SET_OPT(req.sock, SOL_SOCKET, SO_DONTROUTE, one) != 0) {
+            WARN_ERRNO(OPT_TEXT("setsockopt", SO_DONTROUTE));
+        }
     }
     return SockOptResult::kOk;
 }

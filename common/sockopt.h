@@ -1,17 +1,17 @@
 // Socket options of the traffic generators and the TCP state sample.
 //
-// Primitives take a descriptor and plain values. The option sequence a client
-// or listener applies to a new socket is SetSocketOptions over a
-// SocketOptionRequest, a plain record that each program's settings code fills
-// from its own settings (and copies the output fields back from). Nothing here
-// keeps state or allocates; the caller owns every descriptor (including the
-// tap descriptor put into tuntap_fd). Any thread may call these on its own
-// sockets.
+// Primitives take a descriptor and plain values and return 0, or -1 with
+// errno, without a message unless their contract names one: the caller that
+// knows the context warns. The full option sequence a client or listener
+// applies to a new socket is SetSocketOptions over a SocketOptionRequest, a
+// plain record that the settings code fills from its own settings (and copies
+// the output fields back from); a shorter sequence of another program is built
+// from the single options here. Nothing here keeps state or allocates; the
+// caller owns every descriptor (including the tap descriptor put into
+// tuntap_fd). Any thread may call these on its own sockets.
 #pragma once
 
 #include <cstdint>
-
-#include "common/variant.h"
 
 // One sample of the kernel's TCP state, as reports carry it.
 struct TcpStats {
@@ -37,13 +37,9 @@ void tcpstats_copy(TcpStats *dst, const TcpStats *src);
 // Clears (blocking) or sets O_NONBLOCK. False for fd < 0 or a failed fcntl.
 bool setsock_blocking(int fd, bool blocking);
 
-// Only when mss > 0: sets TCP_MAXSEG. kToril: a failure prints
-// "WARNING: attempt to set TCP maxmimum segment size to %d failed\n".
-// kQuarvel: a failure prints that text with ".\nSetting the MSS may not be
-// implemented on this OS.\n" in place of the newline; a success is read back
-// and a different value prints
-// "WARNING: attempt to set TCP maximum segment size to %d, but got %d\n".
-void setsock_tcp_mss(int fd, int mss, ToolVariant variant = ToolVariant::kToril);
+// Only when mss > 0: sets TCP_MAXSEG. 0 (also when nothing was done), or -1
+// with errno; no message (each program words a refused size its own way).
+int setsock_tcp_mss(int fd, int mss);
 
 // TCP_MAXSEG, or -1 after the warning "getsockopt TCP_MAXSEG".
 int getsock_tcp_mss(int fd);
@@ -52,11 +48,28 @@ int getsock_tcp_mss(int fd);
 // done) or on success, -1 on failure (no message, errno kept).
 int setsock_tcp_windowsize(int fd, int size, bool send_side);
 
+// The buffer of the socket's role: a client sizes its send buffer, every other
+// role its receive buffer, to window_size; a receiving UDP socket given no
+// size (window_size <= 0) asks for kUdpReceiveBufferDefault. As
+// setsock_tcp_windowsize.
+int setsock_role_buffer(int fd, int32_t window_size, bool is_client, bool udp);
+
 // SO_SNDBUF (send_side) or SO_RCVBUF, or -1 on failure (no message).
 int getsock_tcp_windowsize(int fd, bool send_side);
 
 // TCP_WINDOW_CLAMP, or -1 after the warning "getsockopt TCP_WINDOW_CLAMP".
 int getsock_tcp_windowclamp(int fd);
+
+// The single options both programs set. Each returns 0, or -1 with errno and
+// no message: the caller warns in its own words.
+// TCP_CONGESTION := name (its length and the NUL).
+int setsock_congestion(int fd, const char *name);
+// IPV6_MULTICAST_HOPS (32-bit) with ipv6, else IP_MULTICAST_TTL (one byte).
+int setsock_multicast_ttl(int fd, bool ipv6, int ttl);
+// IP_TOS := tos (32-bit, no read-back).
+int setsock_ip_tos(int fd, int tos);
+// TCP_NODELAY := 1.
+int setsock_tcp_nodelay(int fd);
 
 // SO_SNDTIMEO / SO_RCVTIMEO of timeout_us split into seconds and microseconds
 // (integer division). 0 or -1 with errno; no message.
@@ -69,7 +82,6 @@ void SetSocketOptionsReceiveTimeout(int sock, int32_t timeout_us);
 
 // What SetSocketOptions reads (in) and writes back (out) for one socket.
 struct SocketOptionRequest {
-    ToolVariant variant = ToolVariant::kToril;
     int sock = -1;                          // in: the socket to configure
     bool is_client = false;                 // in: thread role is client (sizes the send buffer)
     bool udp = false;                       // in: OPT_UDP
@@ -114,16 +126,16 @@ constexpr int32_t kUdpReceiveBufferDefault = 2 * 1024 * 1024;
 enum class SockOptResult {
     kOk,           // go on (failed options were warnings)
     kStopThread,   // tap device setup failed: thread_stop on the record
-    kExitProcess,  // thread_stop on the record, then exit status 1 (toril:
-                   // multicast without UDP; quarvel: congestion control refused)
+    kExitProcess,  // thread_stop on the record, then exit status 1 (multicast
+                   // without UDP)
 };
 
 // Applies the options of req to req.sock in their fixed order: buffer size,
 // congestion control, tap device / multicast hops / unicast TTL, type of
 // service, the TCP options (MSS, no-delay, window clamp, not-sent low-water
 // mark), pacing rate, no-route. Failures print their warning and the sequence
-// goes on, except where the result says otherwise. kQuarvel applies its own
-// shorter sequence (buffer, congestion, multicast TTL, IP_TOS, MSS, no-delay).
+// goes on, except where the result says otherwise. A refused MSS prints
+// "WARNING: attempt to set TCP maxmimum segment size to %d failed\n".
 SockOptResult SetSocketOptions(SocketOptionRequest &req);
 
 // Type of service: IPV6_TCLASS with ipv6 (any value, 0 included); otherwise,

@@ -27,6 +27,8 @@
 #include "quarvel/notice.h"
 #include "quarvel/peers.h"
 #include "quarvel/return_test.h"
+#include "quarvel/sockaddr_settings.h"
+#include "quarvel/sockopt_settings.h"
 
 namespace {
 
@@ -96,38 +98,7 @@ void copy_out(const SockAddrRequest &req, sockaddr_storage *address, uint32_t *l
     *length = peer ? req.peer_len : req.local_len;
 }
 
-SockAddrRequest address_request(const thread_Settings *settings) {
-    SockAddrRequest req;
-    req.variant = ToolVariant::kQuarvel;
-    req.is_client = settings->thread_mode == kMode_Client;
-    req.ipv6 = (settings->option_flags & OPT_IPV6) != 0;
-    req.host = settings->host;
-    req.local_host = settings->local_host;
-    req.port = settings->port;
-    req.bind_port = settings->bind_port;
-    req.sock = settings->sock;
-    return req;
-}
-
 }  // namespace
-
-void SetSocketOptions(thread_Settings *settings) {
-    SocketOptionRequest req;
-    req.variant = ToolVariant::kQuarvel;
-    req.sock = settings->sock;
-    req.is_client = settings->thread_mode == kMode_Client;
-    req.udp = is_udp(settings);
-    req.ipv6 = (settings->option_flags & OPT_IPV6) != 0;
-    req.multicast = (settings->option_flags & OPT_MULTICAST) != 0;
-    req.window_size = settings->window_size;
-    req.congestion = (settings->option_flags & OPT_CONGESTION) != 0;
-    req.congestion_algo = settings->congestion_algo;
-    req.ttl = settings->ttl;
-    req.tos = settings->tos;
-    req.mss = settings->mss;
-    req.nodelay = (settings->option_flags & OPT_NODELAY) != 0;
-    if (SetSocketOptions(req) == SockOptResult::kExitProcess) exit(1);
-}
 
 Client::Client(thread_Settings *settings) : settings_(settings), group_(settings->sum_report) {
     start_time_ = clock_wall_now();
@@ -188,23 +159,23 @@ void Client::Connect() {
     }
 
     // The peer: resolved from host; in NAT mode only its family (host is empty).
-    SockAddrRequest req = address_request(s);
-    SockAddr_remoteAddr(req);
+    SockAddrRequest req = SockAddr_request(s);
+    SockAddr_remoteAddr(req, SockAddr_setHostname);
     copy_out(req, &s->peer, &s->peer_len, true);
 
     const int family = SockAddr_isIPv6(&s->peer) ? AF_INET6 : AF_INET;
     sock_ = socket(family, is_udp(s) ? SOCK_DGRAM : SOCK_STREAM, 0);
     s->sock = sock_;
     if (sock_ < 0) WARN_ERRNO("socket");
-    SetSocketOptions(s);
+    SetSocketOptions(s, sock_);
     int one = 1;
     setsockopt(sock_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
 
-    req = address_request(s);
+    req = SockAddr_request(s);
     // The local address in the family of the socket, which the peer's
     // address chose (an IPv6 literal without -V included).
     req.ipv6 = family == AF_INET6;
-    SockAddr_localAddr(req);
+    SockAddr_localAddr(req, SockAddr_setHostname);
     copy_out(req, &s->local, &s->local_len, false);
     bool bind_it = s->local_host != nullptr;
     if (!bind_it && s->client_local_port != 0) {

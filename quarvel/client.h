@@ -101,11 +101,5 @@ class Client {
     Timestamp end_time_ = {};
 };
 
-// Applies quarvel's socket options from settings to settings->sock (buffer
-// size, congestion control, multicast time to live, type of service, MSS,
-// no-delay). A congestion control the system refuses ends the process with
-// status 1 after its message. Used by the client and the listener.
-void SetSocketOptions(thread_Settings *settings);
-
 // The client thread's body: construct, InitiateServer, Run, destroy.
 void client_spawn(thread_Settings *settings);

@@ -32,6 +32,8 @@
 #include "quarvel/reporter.h"
 #include "quarvel/return_test.h"
 #include "quarvel/server.h"
+#include "quarvel/sockaddr_settings.h"
+#include "quarvel/sockopt_settings.h"
 
 Toril_ListEntry *clients = nullptr;
 pthread_mutex_t clients_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -56,35 +58,14 @@ constexpr int kReturnPoll_ms = 100;
 // Longest peer text of a reverse client's host.
 constexpr size_t kHostTextMax = 47;
 
-// quarvel's option sequence for a listening socket.
-void apply_socket_options(thread_Settings *settings, int sock) {
-    SocketOptionRequest req;
-    req.variant = ToolVariant::kQuarvel;
-    req.sock = sock;
-    req.is_client = false;
-    req.udp = (settings->option_flags & OPT_UDP) != 0;
-    req.ipv6 = (settings->option_flags & OPT_IPV6) != 0;
-    req.multicast = (settings->option_flags & OPT_MULTICAST) != 0;
-    req.window_size = settings->window_size;
-    req.congestion = (settings->option_flags & OPT_CONGESTION) != 0;
-    req.congestion_algo = settings->congestion_algo;
-    req.ttl = settings->ttl;
-    req.tos = settings->tos;
-    req.mss_set = settings->mss > 0;
-    req.mss = settings->mss;
-    req.nodelay = (settings->option_flags & OPT_NODELAY) != 0;
-    if (SetSocketOptions(req) == SockOptResult::kExitProcess) exit(1);
-}
-
 // The address of host (with port), as the settings' family asks for.
 sockaddr_storage resolve(const thread_Settings *settings, const char *host, uint16_t port) {
     SockAddrRequest req;
-    req.variant = ToolVariant::kQuarvel;
     req.is_client = true;
     req.ipv6 = (settings->option_flags & OPT_IPV6) != 0;
     req.host = host;
     req.port = port;
-    SockAddr_remoteAddr(req);
+    SockAddr_remoteAddr(req, SockAddr_setHostname);
     return req.peer;
 }
 
@@ -319,18 +300,14 @@ void Listener::Listen() {
         fflush(stdout);
         exit(kExitUsage);
     }
-    SockAddrRequest req;
-    req.variant = ToolVariant::kQuarvel;
-    req.is_client = false;
-    req.ipv6 = (settings->option_flags & OPT_IPV6) != 0;
+    SockAddrRequest req = SockAddr_request(settings);
+    req.is_client = false;  // the listening socket takes the test port
     // A NAT server reaches its client from the listening socket: the socket
     // takes the family of the client's address (an IPv6 literal without -V,
     // an IPv4 literal with it).
     if (settings->nat_mode && settings->nat_client_ip)
         req.ipv6 = resolve(settings, settings->nat_client_ip, 0).ss_family == AF_INET6;
-    req.local_host = settings->local_host;
-    req.port = settings->port;
-    SockAddr_localAddr(req);
+    SockAddr_localAddr(req, SockAddr_setHostname);
     settings->local = req.local;
     settings->local_len = req.local_len;
 
@@ -340,7 +317,7 @@ void Listener::Listen() {
         WARN_ERRNO("socket");
         exit(kExitNetwork);
     }
-    apply_socket_options(settings, sock);
+    SetSocketOptions(settings, sock);
     const int on = 1;
     const int off = 0;
     // A unicast UDP listener holds its port alone: bound without address
@@ -994,7 +971,7 @@ void Listener::Run() {
 void Listener::PrintHello1() {
     SockAddr_zeroAddress(&settings->hello_peer);
     SockAddr_setHostname(settings->nat_client_ip, &settings->hello_peer,
-                         (settings->option_flags & OPT_IPV6) != 0, ToolVariant::kQuarvel);
+                         (settings->option_flags & OPT_IPV6) != 0);
     SockAddr_setPort(&settings->hello_peer, settings->client_local_port);
     settings->hello_peer_len = sizeof(sockaddr_storage);
     hello_start(settings->hello_peer, SockAddr_get_sizeof_sockaddr(&settings->hello_peer));

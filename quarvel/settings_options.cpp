@@ -22,6 +22,7 @@
 #include "common/sockaddr.h"
 #include "common/units.h"
 #include "quarvel/settings.h"
+#include "quarvel/sockaddr_settings.h"
 
 namespace {
 
@@ -125,7 +126,7 @@ void raise_udp_length(thread_Settings *s) {
 // is resolved when the client connects. An unknown host ends the process.
 void note_multicast(const char *host, bool ipv6, thread_Settings *s) {
     sockaddr_storage address = {};
-    SockAddr_setHostname(host, &address, ipv6, ToolVariant::kQuarvel);
+    SockAddr_setHostname(host, &address, ipv6);
     if (SockAddr_isMulticast(&address)) s->option_flags |= OPT_MULTICAST;
 }
 

@@ -4,16 +4,16 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
-#include <functional>
 #include <netdb.h>
-#include <poll.h>
-#include <sched.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "tests/support/isolated.h"
 
 namespace {
 
@@ -59,67 +59,6 @@ struct Sock {
 bool bind_to(int fd, const sockaddr_storage &a) {
     return bind(fd, reinterpret_cast<const sockaddr *>(&a), SockAddr_get_sizeof_sockaddr(&a)) == 0;
 }
-
-// What a child process ended with: exit status (or 128 + signal) and its stderr.
-struct ChildResult {
-    int status = -1;
-    std::string err;
-};
-
-constexpr int kNoIsolation = 77;  // the child could not get a namespace of its own
-
-// Runs body in a child inside a network namespace of its own: only a loopback
-// device that is down, so no name lookup can leave the machine and every
-// lookup of a name fails. The namespace goes away with the child. Bounded by
-// a 20 s limit, after which the child is killed.
-ChildResult run_isolated(const std::function<void()> &body) {
-    ChildResult result;
-    int pipefd[2];
-    if (pipe(pipefd) != 0) return result;
-    fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(pipefd[0]);
-        dup2(pipefd[1], STDERR_FILENO);
-        if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-            _exit(kNoIsolation);
-        }
-        body();
-        fflush(nullptr);
-        _exit(0);
-    }
-    close(pipefd[1]);
-    if (pid < 0) {
-        close(pipefd[0]);
-        return result;
-    }
-    char buf[512];
-    for (int waited_ms = 0; waited_ms < 20000;) {
-        pollfd p = {pipefd[0], POLLIN, 0};
-        const int ready = poll(&p, 1, 100);
-        if (ready == 0) {
-            waited_ms += 100;
-            continue;
-        }
-        const ssize_t n = read(pipefd[0], buf, sizeof buf);
-        if (n <= 0) break;
-        result.err.append(buf, static_cast<size_t>(n));
-    }
-    close(pipefd[0]);
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
-}
-
-#define SKIP_WITHOUT_ISOLATION(result)                                                     \
-    if ((result).status == kNoIsolation) {                                                 \
-        GTEST_SKIP() << "cannot create a network namespace of the test's own (needs root " \
-                        "or user namespaces)";                                             \
-    }
 
 // --- Address arithmetic ---
 
@@ -386,103 +325,137 @@ TEST(SockAddrHide, OtherFamiliesGiveNothing) {
     EXPECT_EQ(buf[0], 'x');
 }
 
-// --- Resolution ---
+// --- Lookup ---
 
-struct ResolveCase {
-    ToolVariant variant;
-    const char *host;
-    bool ipv6;
-    const char *expect;  // text of the result
+// A getaddrinfo-shaped list built by hand.
+struct FakeList {
+    std::vector<sockaddr_storage> addresses;
+    std::vector<addrinfo> nodes;
+    explicit FakeList(const std::vector<std::pair<int, const char *>> &entries) {
+        addresses.reserve(entries.size());
+        nodes.resize(entries.size());
+        for (size_t i = 0; i < entries.size(); ++i) {
+            addresses.push_back(make_addr(entries[i].second));
+            addrinfo &n = nodes[i];
+            memset(&n, 0, sizeof n);
+            n.ai_family = entries[i].first;
+            n.ai_addr = reinterpret_cast<sockaddr *>(&addresses[i]);
+            n.ai_addrlen = SockAddr_get_sizeof_sockaddr(&addresses[i]);
+            n.ai_next = i + 1 < entries.size() ? &nodes[i + 1] : nullptr;
+        }
+    }
+    const addrinfo *head() const { return nodes.empty() ? nullptr : &nodes[0]; }
 };
 
-TEST(SockAddrResolve, LoopbackNamesAndAddresses) {
-    // Only names the hosts file or the text itself answers: nothing leaves the machine.
-    const ResolveCase cases[] = {
-        {ToolVariant::kToril, "127.0.0.1", false, "127.0.0.1"},
-        {ToolVariant::kToril, "::1", true, "::1"},
-        {ToolVariant::kToril, "::1", false, "::1"},  // second lookup, AF_INET6
-        {ToolVariant::kToril, "localhost", false, "127.0.0.1"},
-        {ToolVariant::kQuarvel, "127.0.0.1", false, "127.0.0.1"},
-        {ToolVariant::kQuarvel, "127.0.0.1", true, "127.0.0.1"},  // no IPv6 result: IPv4
-        {ToolVariant::kQuarvel, "::1", true, "::1"},
-        {ToolVariant::kQuarvel, "::1", false, "::1"},  // a literal keeps its family
-        {ToolVariant::kQuarvel, "localhost", false, "127.0.0.1"},
+TEST(SockAddrLookup, FirstOfTheFamilyInAList) {
+    FakeList list(
+        {{AF_INET6, "::5"}, {AF_INET, "10.0.0.1"}, {AF_INET, "10.0.0.2"}, {AF_INET6, "::6"}});
+    struct Case {
+        int family;
+        bool found;
+        const char *expect;
     };
-    for (const ResolveCase &c : cases) {
-        const char *who = c.variant == ToolVariant::kToril ? "toril " : "quarvel ";
+    const Case cases[] = {
+        {AF_INET, true, "10.0.0.1"},
+        {AF_INET6, true, "::5"},
+        {AF_UNIX, false, nullptr},
+    };
+    for (const Case &c : cases) {
         sockaddr_storage a;
         memset(&a, 0xab, sizeof a);
-        SockAddr_setHostname(c.host, &a, c.ipv6, c.variant);
-        EXPECT_EQ(text_of(a), c.expect) << who << c.host << " ipv6 " << c.ipv6;
-        EXPECT_EQ(SockAddr_getPort(&a), 0) << who << c.host;
-        // Nothing of the old contents survives past the address proper.
-        const size_t used = SockAddr_get_sizeof_sockaddr(&a);
+        ASSERT_EQ(SockAddr_firstOfFamily(list.head(), c.family, &a), c.found) << c.family;
+        if (!c.found) continue;
+        EXPECT_EQ(text_of(a), c.expect);
         const uint8_t *bytes = reinterpret_cast<const uint8_t *>(&a);
-        for (size_t i = used; i < sizeof a; ++i) {
-            ASSERT_EQ(bytes[i], 0) << who << c.host << " byte " << i;
-        }
+        for (size_t i = SockAddr_get_sizeof_sockaddr(&a); i < sizeof a; ++i) ASSERT_EQ(bytes[i], 0);
+    }
+    sockaddr_storage untouched = make_addr("10.9.9.9");
+    EXPECT_FALSE(SockAddr_firstOfFamily(nullptr, AF_INET, &untouched));
+    EXPECT_EQ(text_of(untouched), "10.9.9.9");
+
+    // A result without an address, or longer than the storage, is passed over.
+    FakeList odd({{AF_INET, "10.0.0.7"}, {AF_INET, "10.0.0.8"}});
+    odd.nodes[0].ai_addr = nullptr;
+    sockaddr_storage a;
+    ASSERT_TRUE(SockAddr_firstOfFamily(odd.head(), AF_INET, &a));
+    EXPECT_EQ(text_of(a), "10.0.0.8");
+    odd.nodes[1].ai_addrlen = sizeof(sockaddr_storage) + 1;
+    EXPECT_FALSE(SockAddr_firstOfFamily(odd.head(), AF_INET, &a));
+}
+
+TEST(SockAddrLookup, OneFamilyOfLoopbackNamesAndAddresses) {
+    // Only names the hosts file or the text itself answers: nothing leaves the machine.
+    struct Case {
+        const char *host;
+        int family;
+        const char *expect;  // nullptr: not found
+    };
+    const Case cases[] = {
+        {"127.0.0.1", AF_INET, "127.0.0.1"},
+        {"::1", AF_INET6, "::1"},
+        {"::1", AF_INET, nullptr},  // a literal of the other family
+        {"localhost", AF_INET, "127.0.0.1"},
+    };
+    for (const Case &c : cases) {
+        sockaddr_storage a;
+        memset(&a, 0xab, sizeof a);
+        const bool found = SockAddr_lookupFamily(c.host, c.family, &a);
+        ASSERT_EQ(found, c.expect != nullptr) << c.host << " family " << c.family;
+        if (!found) continue;
+        EXPECT_EQ(text_of(a), c.expect) << c.host;
+        EXPECT_EQ(SockAddr_getPort(&a), 0) << c.host;
     }
 }
 
-TEST(SockAddrResolve, FailuresPrintTheirTextAndExitTwo) {
-    // Without a reachable resolver a lookup fails as a temporary failure.
-    struct Case {
-        ToolVariant variant;
-        bool ipv6;
-        std::string texts[2];  // either is right
-    };
-    const std::string host = "no-such-host.invalid";
-    const Case cases[] = {
-        {ToolVariant::kToril,
-         true,
-         {"ERROR: failed to find an ip address for host '" + host + "'\n", ""}},
-        {ToolVariant::kToril,
-         false,
-         {host + ": Host name lookup failure\n", host + ": Unknown host\n"}},
-        {ToolVariant::kQuarvel,
-         false,
-         {std::string("error: ") + gai_strerror(EAI_AGAIN) + "\n",
-          std::string("error: ") + gai_strerror(EAI_NONAME) + "\n"}},
-    };
-    for (const Case &c : cases) {
-        const ChildResult r = run_isolated([&] {
-            sockaddr_storage a;
-            SockAddr_setHostname(host.c_str(), &a, c.ipv6, c.variant);
-            fprintf(stderr, "resolved\n");
-        });
-        SKIP_WITHOUT_ISOLATION(r);
-        EXPECT_EQ(r.status, 2) << r.err;
-        EXPECT_TRUE(r.err == c.texts[0] || r.err == c.texts[1]) << r.err;
-    }
+TEST(SockAddrLookup, AFailedLookupIsSilentAndLeavesTheProcessAlone) {
+    const testsupport::ChildResult r = testsupport::run_isolated([] {
+        sockaddr_storage a;
+        if (!SockAddr_lookupFamily("no-such-host.invalid", AF_INET, &a))
+            fprintf(stderr, "not found\n");
+    });
+    SKIP_WITHOUT_ISOLATION(r);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "not found\n");
 }
 
 // --- Settings-driven fills ---
 
-SockAddrRequest request(ToolVariant variant, bool is_client) {
+// A program's resolution stand-in: address literals only, every call noted.
+struct Resolved {
+    std::string host;
+    bool ipv6;
+};
+std::vector<Resolved> resolved;
+
+void literal_resolver(const char *host, sockaddr_storage *address, bool ipv6) {
+    resolved.push_back({host, ipv6});
+    memset(address, 0xab, sizeof *address);  // the fill must not depend on the old contents
+    *address = make_addr(host);
+}
+
+SockAddrRequest request(bool is_client) {
+    resolved.clear();
     SockAddrRequest req;
-    req.variant = variant;
     req.is_client = is_client;
     req.port = 5001;
     return req;
 }
 
 TEST(SockAddrRemote, WithoutHostOnlyFamilyAndPort) {
-    for (ToolVariant variant : {ToolVariant::kToril, ToolVariant::kQuarvel}) {
-        for (bool ipv6 : {false, true}) {
-            SockAddrRequest req = request(variant, true);
-            req.ipv6 = ipv6;
-            SockAddr_remoteAddr(req);
-            EXPECT_EQ(req.peer.ss_family, ipv6 ? AF_INET6 : AF_INET);
-            EXPECT_EQ(req.peer_len, ipv6 ? 28u : 16u);
-            EXPECT_EQ(SockAddr_getPort(&req.peer), 5001);
-            EXPECT_EQ(text_of(req.peer), ipv6 ? "::" : "0.0.0.0");
-        }
+    for (bool ipv6 : {false, true}) {
+        SockAddrRequest req = request(true);
+        req.ipv6 = ipv6;
+        SockAddr_remoteAddr(req, literal_resolver);
+        EXPECT_TRUE(resolved.empty());
+        EXPECT_EQ(req.peer.ss_family, ipv6 ? AF_INET6 : AF_INET);
+        EXPECT_EQ(req.peer_len, ipv6 ? 28u : 16u);
+        EXPECT_EQ(SockAddr_getPort(&req.peer), 5001);
+        EXPECT_EQ(text_of(req.peer), ipv6 ? "::" : "0.0.0.0");
     }
 }
 
 TEST(SockAddrRemote, HostResolvedAndIncremented) {
     struct Case {
-        ToolVariant variant;
         const char *host;
         bool ipv6;
         int incr;
@@ -490,37 +463,40 @@ TEST(SockAddrRemote, HostResolvedAndIncremented) {
         uint32_t len;
     };
     const Case cases[] = {
-        {ToolVariant::kToril, "127.0.0.1", false, 0, "127.0.0.1", 16},
-        {ToolVariant::kToril, "127.0.0.1", false, 2, "127.0.0.3", 16},
-        {ToolVariant::kToril, "127.0.0.255", false, 1, "127.0.0.0", 16},
-        {ToolVariant::kToril, "::1", true, 3, "::4", 28},
-        {ToolVariant::kToril, "::1", false, 0, "::1", 28},  // length follows the family
-        {ToolVariant::kQuarvel, "127.0.0.1", false, 2, "127.0.0.1", 16},  // no increment
-        {ToolVariant::kQuarvel, "::1", true, 0, "::1", 28},
+        {"127.0.0.1", false, 0, "127.0.0.1", 16},
+        {"127.0.0.1", false, 2, "127.0.0.3", 16},
+        {"127.0.0.255", false, 1, "127.0.0.0", 16},
+        {"::1", true, 3, "::4", 28},
+        {"::1", false, 0, "::1", 28},  // length follows the family
+        {"127.0.0.1", true, 0, "127.0.0.1", 16},
     };
     for (const Case &c : cases) {
-        SockAddrRequest req = request(c.variant, true);
+        SockAddrRequest req = request(true);
         req.host = c.host;
         req.ipv6 = c.ipv6;
         req.dstip_incr = c.incr;
-        SockAddr_remoteAddr(req);
+        SockAddr_remoteAddr(req, literal_resolver);
         EXPECT_EQ(text_of(req.peer), c.expect) << c.host << " + " << c.incr;
         EXPECT_EQ(req.peer_len, c.len) << c.host;
         EXPECT_EQ(SockAddr_getPort(&req.peer), 5001) << c.host;
+        ASSERT_EQ(resolved.size(), 1u);
+        EXPECT_EQ(resolved[0].host, c.host);
+        EXPECT_EQ(resolved[0].ipv6, c.ipv6);
     }
 }
 
-TEST(SockAddrRemote, TorilKeepsAPeerAlreadySetQuarvelRenewsIt) {
-    SockAddrRequest req = request(ToolVariant::kToril, true);
+TEST(SockAddrRemote, KeepsAPeerAlreadySetAndFillsAZeroOneAnew) {
+    SockAddrRequest req = request(true);
     req.host = "127.0.0.1";
     req.peer = make_addr("127.0.0.9", 7);
     req.peer_len = 16;
-    SockAddr_remoteAddr(req);
+    SockAddr_remoteAddr(req, literal_resolver);
+    EXPECT_TRUE(resolved.empty());
     EXPECT_EQ(text_of(req.peer), "127.0.0.9");
     EXPECT_EQ(SockAddr_getPort(&req.peer), 7);
 
-    req.variant = ToolVariant::kQuarvel;
-    SockAddr_remoteAddr(req);
+    SockAddr_zeroAddress(&req.peer);
+    SockAddr_remoteAddr(req, literal_resolver);
     EXPECT_EQ(text_of(req.peer), "127.0.0.1");
     EXPECT_EQ(SockAddr_getPort(&req.peer), 5001);
 }
@@ -534,37 +510,39 @@ int reuseport(int fd) {
 
 TEST(SockAddrLocal, PortByRoleAndBindPort) {
     struct Case {
-        ToolVariant variant;
         bool is_client;
+        bool share;
         uint16_t bind_port;
         int srcport_incr;
         uint16_t expect_port;
         bool expect_reuse;
     };
     const Case cases[] = {
-        {ToolVariant::kToril, false, 0, 0, 5001, false},  // other roles: test port
-        {ToolVariant::kToril, false, 6000, 2, 5001, false},
-        {ToolVariant::kToril, true, 0, 0, 0, false},       // client: any port
-        {ToolVariant::kToril, true, 6000, 0, 6000, true},  // bind port, shared
-        {ToolVariant::kToril, true, 6000, 3, 6003, true},
-        {ToolVariant::kToril, true, 65535, 1, 0, true},  // 16-bit port arithmetic
-        {ToolVariant::kQuarvel, false, 6000, 0, 5001, false},
-        {ToolVariant::kQuarvel, true, 0, 0, 0, false},
-        {ToolVariant::kQuarvel, true, 6000, 3, 6000, false},  // no increment, no reuse
+        {false, true, 0, 0, 5001, false},  // other roles: test port
+        {false, true, 6000, 2, 5001, false},
+        {true, true, 0, 0, 0, false},       // client: any port
+        {true, true, 6000, 0, 6000, true},  // bind port, shared
+        {true, true, 6000, 3, 6003, true},
+        {true, true, 65535, 1, 0, true},  // 16-bit port arithmetic
+        {false, false, 6000, 0, 5001, false},
+        {true, false, 0, 0, 0, false},
+        {true, false, 6000, 3, 6000, false},  // not shared: no increment, no reuse
     };
     for (const Case &c : cases) {
         Sock s(AF_INET, SOCK_DGRAM);
-        SockAddrRequest req = request(c.variant, c.is_client);
+        SockAddrRequest req = request(c.is_client);
         req.sock = s.fd;
+        req.share_bind_port = c.share;
         req.bind_port = c.bind_port;
         req.srcport_incr = c.srcport_incr;
         memset(&req.local, 0x66, sizeof req.local);
-        SockAddr_localAddr(req);
+        SockAddr_localAddr(req, literal_resolver);
+        EXPECT_TRUE(resolved.empty());
         EXPECT_EQ(req.local.ss_family, AF_INET);
         EXPECT_EQ(req.local_len, 16u);
         EXPECT_EQ(text_of(req.local), "0.0.0.0");
         EXPECT_EQ(SockAddr_getPort(&req.local), c.expect_port)
-            << "client " << c.is_client << " bind port " << c.bind_port;
+            << "client " << c.is_client << " shared " << c.share << " bind port " << c.bind_port;
         EXPECT_EQ(reuseport(s.fd) != 0, c.expect_reuse) << "bind port " << c.bind_port;
         const uint8_t *bytes = reinterpret_cast<const uint8_t *>(&req.local);
         for (size_t i = 16; i < sizeof req.local; ++i) ASSERT_EQ(bytes[i], 0) << i;
@@ -573,7 +551,6 @@ TEST(SockAddrLocal, PortByRoleAndBindPort) {
 
 TEST(SockAddrLocal, BindHostResolvedAndIncremented) {
     struct Case {
-        ToolVariant variant;
         const char *local_host;
         bool ipv6;
         int incr;
@@ -581,31 +558,33 @@ TEST(SockAddrLocal, BindHostResolvedAndIncremented) {
         uint32_t len;
     };
     const Case cases[] = {
-        {ToolVariant::kToril, nullptr, true, 1, "::", 28},
-        {ToolVariant::kToril, "", false, 1, "0.0.0.0", 16},
-        {ToolVariant::kToril, "127.0.0.1", false, 0, "127.0.0.1", 16},
-        {ToolVariant::kToril, "127.0.0.1", false, 4, "127.0.0.5", 16},
-        {ToolVariant::kToril, "::1", true, 1, "::2", 28},
-        {ToolVariant::kQuarvel, "127.0.0.1", false, 4, "127.0.0.1", 16},
-        {ToolVariant::kQuarvel, nullptr, true, 0, "::", 28},
+        {nullptr, true, 1, "::", 28},
+        {"", false, 1, "0.0.0.0", 16},
+        {"127.0.0.1", false, 0, "127.0.0.1", 16},
+        {"127.0.0.1", false, 4, "127.0.0.5", 16},
+        {"::1", true, 1, "::2", 28},
+        {"::1", false, 0, "::1", 28},
     };
     for (const Case &c : cases) {
-        SockAddrRequest req = request(c.variant, false);
+        SockAddrRequest req = request(false);
         req.local_host = c.local_host;
         req.ipv6 = c.ipv6;
         req.srcip_incr = c.incr;
-        SockAddr_localAddr(req);
-        EXPECT_EQ(text_of(req.local), c.expect) << (c.local_host ? c.local_host : "(none)");
-        EXPECT_EQ(req.local_len, c.len);
-        EXPECT_EQ(SockAddr_getPort(&req.local), 5001);
+        SockAddr_localAddr(req, literal_resolver);
+        const char *name = c.local_host ? c.local_host : "(none)";
+        EXPECT_EQ(text_of(req.local), c.expect) << name;
+        EXPECT_EQ(req.local_len, c.len) << name;
+        EXPECT_EQ(SockAddr_getPort(&req.local), 5001) << name;
+        EXPECT_EQ(resolved.size(), c.local_host && c.local_host[0] ? 1u : 0u) << name;
     }
 }
 
 TEST(SockAddrLocal, ClientWithoutSocketStillGetsItsPort) {
-    SockAddrRequest req = request(ToolVariant::kToril, true);
+    SockAddrRequest req = request(true);
+    req.share_bind_port = true;
     req.bind_port = 6000;
     testing::internal::CaptureStderr();
-    SockAddr_localAddr(req);
+    SockAddr_localAddr(req, literal_resolver);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(SockAddr_getPort(&req.local), 6000);
 }
@@ -659,7 +638,7 @@ TEST(SockAddrIfrname, KnownNameOrNoSocket) {
 
 TEST(SockAddrIfrname, LinkLocalClientTakesTheScopeOfItsHost) {
     // A link-local address exists only inside a namespace of the test's own.
-    const ChildResult r = run_isolated([] {
+    const testsupport::ChildResult r = testsupport::run_isolated([] {
         if (system("ip link set lo up && ip -6 addr add fe80::1/64 dev lo nodad") != 0) {
             fprintf(stderr, "no ip\n");
             return;

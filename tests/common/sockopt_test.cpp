@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <linux/if_packet.h>
 #include <linux/if_tun.h>
 #include <net/ethernet.h>
@@ -101,27 +102,54 @@ TEST(WindowSize, NothingForZeroOrLessAndMinusOneOnFailure) {
 TEST(Mss, SetOnTcpAndReadBack) {
     Sock s(AF_INET, SOCK_STREAM);
     testing::internal::CaptureStderr();
-    setsock_tcp_mss(s.fd, 1000);
+    EXPECT_EQ(setsock_tcp_mss(s.fd, 1000), 0);
     EXPECT_EQ(getsock_tcp_mss(s.fd), 1000);
-    setsock_tcp_mss(s.fd, 1200, ToolVariant::kQuarvel);  // read back equal: silent
+    EXPECT_EQ(setsock_tcp_mss(s.fd, 1200), 0);
     EXPECT_EQ(getsock_tcp_mss(s.fd), 1200);
-    setsock_tcp_mss(s.fd, 0);
-    setsock_tcp_mss(s.fd, -1, ToolVariant::kQuarvel);
+    EXPECT_EQ(setsock_tcp_mss(s.fd, 0), 0);  // nothing done
+    EXPECT_EQ(setsock_tcp_mss(s.fd, -1), 0);
     EXPECT_EQ(getsock_tcp_mss(s.fd), 1200);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-TEST(Mss, RefusedValueWarnsInEachProgramsWords) {
+// Each program words a refused size its own way (the full sequence below, and
+// quarvel's own); the helper only reports it.
+TEST(Mss, RefusedValueIsLeftToTheCallersWords) {
     Sock s(AF_INET, SOCK_STREAM);
     testing::internal::CaptureStderr();
-    setsock_tcp_mss(s.fd, 10);  // below the kernel's minimum
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "WARNING: attempt to set TCP maxmimum segment size to 10 failed\n");
-    testing::internal::CaptureStderr();
-    setsock_tcp_mss(s.fd, 10, ToolVariant::kQuarvel);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "WARNING: attempt to set TCP maxmimum segment size to 10 failed.\n"
-              "Setting the MSS may not be implemented on this OS.\n");
+    errno = 0;
+    EXPECT_EQ(setsock_tcp_mss(s.fd, 10), -1);  // below the kernel's minimum
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// The single options return -1 with errno and print nothing: their callers
+// word the warning.
+TEST(SingleOptions, FailuresAreReportedToTheCallerSilently) {
+    Sock udp(AF_INET, SOCK_DGRAM);
+    Sock udp6(AF_INET6, SOCK_DGRAM);
+    const struct {
+        const char *name;
+        std::function<int()> call;
+        int err;
+    } cases[] = {
+        {"mss on udp", [&] { return setsock_tcp_mss(udp.fd, 1000); }, ENOPROTOOPT},
+        {"mss on -1", [] { return setsock_tcp_mss(-1, 1000); }, EBADF},
+        {"congestion on udp", [&] { return setsock_congestion(udp.fd, "reno"); }, ENOPROTOOPT},
+        {"congestion on -1", [] { return setsock_congestion(-1, "reno"); }, EBADF},
+        {"v4 multicast ttl", [] { return setsock_multicast_ttl(-1, false, 3); }, EBADF},
+        {"v6 hops out of range", [&] { return setsock_multicast_ttl(udp6.fd, true, 300); }, EINVAL},
+        {"tos", [] { return setsock_ip_tos(-1, 8); }, EBADF},
+        {"nodelay on udp", [&] { return setsock_tcp_nodelay(udp.fd); }, ENOPROTOOPT},
+        {"udp receiver buffer", [] { return setsock_role_buffer(-1, 0, false, true); }, EBADF},
+    };
+    for (const auto &c : cases) {
+        testing::internal::CaptureStderr();
+        errno = 0;
+        EXPECT_EQ(c.call(), -1) << c.name;
+        EXPECT_EQ(errno, c.err) << c.name << ": " << strerror(errno);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.name;
+    }
 }
 
 TEST(Mss, ReadingFromANonTcpSocketWarns) {
@@ -342,17 +370,6 @@ TEST(SetSocketOptions, CongestionControlByNameOrClearedWhenRefused) {
               std::string("Attempt to set 'no-such-algo' congestion control failed: ") +
                   strerror(ENOENT) + "\n");
     EXPECT_FALSE(req.congestion);
-
-    // quarvel ends the process instead.
-    SocketOptionRequest q = request_for(s.fd);
-    q.variant = ToolVariant::kQuarvel;
-    q.congestion = true;
-    q.congestion_algo = "no-such-algo";
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(SetSocketOptions(q), SockOptResult::kExitProcess);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              std::string("Attempt to set 'no-such-algo' congestion control failed: ") +
-                  strerror(ENOENT) + "\n");
 }
 
 TEST(SetSocketOptions, MulticastNeedsUdp) {
@@ -556,38 +573,25 @@ TEST(SetSocketOptions, FailuresWarnWithTheOptionNameAndGoOn) {
     EXPECT_EQ(get_int(s.fd, SOL_SOCKET, SO_DONTROUTE), 1);  // the later step still ran
 }
 
-TEST(SetSocketOptions, QuarvelSequence) {
+TEST(SetSocketOptions, RefusedMssWarnsAndTheSequenceGoesOn) {
     Sock s(AF_INET, SOCK_STREAM);
     SocketOptionRequest req = request_for(s.fd);
-    req.variant = ToolVariant::kQuarvel;
-    req.is_client = true;
-    req.window_size = 40000;
-    req.tos = 1;  // no read-back in quarvel: no warning although TCP drops the ECN bits
-    req.mss = 1000;
+    req.mss_set = true;
+    req.mss = 10;  // below the kernel's minimum
     req.nodelay = true;
-    req.local_only = true;  // not one of quarvel's options
     testing::internal::CaptureStderr();
     EXPECT_EQ(SetSocketOptions(req), SockOptResult::kOk);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(getsock_tcp_windowsize(s.fd, true), 80000);
-    EXPECT_EQ(getsock_tcp_mss(s.fd), 1000);
-    EXPECT_EQ(get_int(s.fd, IPPROTO_TCP, TCP_NODELAY), 1);
-    EXPECT_EQ(get_int(s.fd, SOL_SOCKET, SO_DONTROUTE), 0);
-
-    Sock m(AF_INET, SOCK_DGRAM);
-    SocketOptionRequest mc = request_for(m.fd);
-    mc.variant = ToolVariant::kQuarvel;
-    mc.udp = true;
-    mc.multicast = true;
-    mc.ttl = -1;  // quarvel sets hops only for a positive value
-    EXPECT_EQ(SetSocketOptions(mc), SockOptResult::kOk);
-    EXPECT_EQ(mc.ttl, -1);
-    mc.ttl = 4;
-    mc.sock = -1;
-    testing::internal::CaptureStderr();
-    SetSocketOptions(mc);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "multicast ttl failed: Bad file descriptor\n");
+              "WARNING: attempt to set TCP maxmimum segment size to 10 failed\n");
+    EXPECT_EQ(get_int(s.fd, IPPROTO_TCP, TCP_NODELAY), 1);
+
+    // Without TEST_MSS_SET the size is not touched.
+    Sock plain(AF_INET, SOCK_STREAM);
+    SocketOptionRequest unset = request_for(plain.fd);
+    unset.mss = 10;
+    testing::internal::CaptureStderr();
+    SetSocketOptions(unset);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 // ---- tap device (root) ----

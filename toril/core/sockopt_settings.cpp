@@ -5,7 +5,6 @@
 
 SocketOptionRequest Settings_SocketOptionRequest(const thread_Settings *s) {
     SocketOptionRequest req;
-    req.variant = ToolVariant::kToril;
     req.sock = s->sock;
     req.is_client = (s->thread_mode == kMode_Client);
     req.udp = s->option_flags & OPT_UDP;

@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "tests/support/isolated.h"
 
 namespace {
 
@@ -56,13 +59,66 @@ TEST(SockAddrSettings, RequestCarriesTheRecordsFields) {
     EXPECT_EQ(req.srcport_incr, 3);
     EXPECT_EQ(req.sock, s->sock);
     EXPECT_TRUE(req.has_ifname);
-    EXPECT_EQ(req.variant, ToolVariant::kToril);
+    EXPECT_TRUE(req.share_bind_port);  // parallel streams share the bind port range
 
     for (ThreadMode mode : {kMode_Server, kMode_Listener, kMode_Unknown}) {
         s->thread_mode = mode;
         EXPECT_FALSE(SockAddr_request(s).is_client) << mode;
     }
 }
+
+// --- toril's resolution ---
+
+TEST(SockAddrResolve, LoopbackNamesAndAddresses) {
+    // Only names the hosts file or the text itself answers: nothing leaves the machine.
+    struct Case {
+        const char *host;
+        bool ipv6;
+        const char *expect;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", false, "127.0.0.1"},
+        {"::1", true, "::1"},
+        {"::1", false, "::1"},  // second lookup, AF_INET6
+        {"localhost", false, "127.0.0.1"},
+    };
+    for (const Case &c : cases) {
+        sockaddr_storage a;
+        memset(&a, 0xab, sizeof a);
+        SockAddr_setHostname(c.host, &a, c.ipv6);
+        EXPECT_EQ(text_of(a), c.expect) << c.host << " ipv6 " << c.ipv6;
+        EXPECT_EQ(SockAddr_getPort(&a), 0) << c.host;
+        // Nothing of the old contents survives past the address proper.
+        const size_t used = SockAddr_get_sizeof_sockaddr(&a);
+        const uint8_t *bytes = reinterpret_cast<const uint8_t *>(&a);
+        for (size_t i = used; i < sizeof a; ++i) ASSERT_EQ(bytes[i], 0) << c.host << " byte " << i;
+    }
+}
+
+TEST(SockAddrResolve, FailuresPrintTheirTextAndExitTwo) {
+    // Without a reachable resolver a lookup fails as a temporary failure.
+    struct Case {
+        bool ipv6;
+        std::string texts[2];  // either is right
+    };
+    const std::string host = "no-such-host.invalid";
+    const Case cases[] = {
+        {true, {"ERROR: failed to find an ip address for host '" + host + "'\n", ""}},
+        {false, {host + ": Host name lookup failure\n", host + ": Unknown host\n"}},
+    };
+    for (const Case &c : cases) {
+        const testsupport::ChildResult r = testsupport::run_isolated([&] {
+            sockaddr_storage a;
+            SockAddr_setHostname(host.c_str(), &a, c.ipv6);
+            fprintf(stderr, "resolved\n");
+        });
+        SKIP_WITHOUT_ISOLATION(r);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_TRUE(r.err == c.texts[0] || r.err == c.texts[1]) << r.err;
+    }
+}
+
+// --- The record through the shared fills ---
 
 TEST(SockAddrSettings, ClientPeerIsResolvedIncrementedAndKept) {
     Record r(kMode_Client);
