@@ -161,11 +161,126 @@ int Server::receive(Timestamp *arrival, bool *timestamped) {
 
 void Server::Run() {
     if (!buf) return;
-    const bool udp = (settings->option_flags & OPT_UDP) != 0;
+    RunState st;
+    st.udp = (settings->option_flags & OPT_UDP) != 0;
     DataReport *report = InitReport(settings);
     settings->report = report;
     PacketReport record{};
+    PrepareReceive(st.udp);
 
+    const ServerLimits &limits = settings->limits;
+    const int64_t idle_limit_ms =
+        st.udp ? std::min<int64_t>(kServerIdleLimitUdp_s * 1000, limits.idle_timeout_ms)
+               : limits.idle_timeout_ms;
+    const int64_t first_gap_ms = std::min(kUdpFirstGap_ms, idle_limit_ms);
+    const int64_t started_ms = clock_mono_ms();
+    // Only a test the peer counts hold is one a stranger may have asked for;
+    // the return test of a client's own is timed by that client.
+    const int64_t longest_ms =
+        settings->peer_slot ? limits.max_test_time_ms + kTestTimeGrace_ms : INT64_MAX;
+    int64_t last_data_ms = started_ms;
+    // UDP datagrams come in batches, each with its own receive stamp.
+    UdpRecvBatch batch;
+    const size_t slot = static_cast<size_t>(std::max(std::min(settings->buf_len, buf_size), 1));
+    const bool batched =
+        st.udp &&
+        udpbatch_recv_init(&batch, udpbatch_capacity(slot, kRecvBatchBytes, kRecvBatchMax), slot);
+    while (!st.done) {
+        record.empty_mark = 0;
+        Timestamp arrival;
+        bool timestamped = false;
+        const int n =
+            batched ? udpbatch_recv(&batch, settings->sock, 0) : receive(&arrival, &timestamped);
+        const int64_t now_ms = clock_mono_ms();
+        // A first datagram whose sender sent nothing more, pushed out by a
+        // newer test while the server was full: ends without a word.
+        if (st.udp && !st.anything_received && settings->peer_slot &&
+            peers_test_pushed_out(settings->peer_slot))
+            st.done = true;
+        if (now_ms - started_ms > longest_ms) {
+            EndTooLong(st.udp);
+            st.done = true;
+        }
+        if (n <= 0) {
+            const bool again = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+            st.peer_closed = n == 0;
+            record.empty_mark = 1;
+            record.length = 0;
+            record.packet_time = clock_wall_now();
+            const bool never_started =
+                st.udp && !st.anything_received && now_ms - last_data_ms >= first_gap_ms;
+            const bool idle = again && now_ms - last_data_ms >= idle_limit_ms;
+            if (idle) {
+                fprintf(stderr, "[%3d] WARNING: nothing received for %d seconds, test ended.\n",
+                        settings->sock, static_cast<int>(idle_limit_ms / 1000));
+            }
+            if (!again || idle || never_started || sInterupted.load() != 0) st.done = true;
+            ReportPacket(report, &record);
+            continue;
+        }
+        last_data_ms = now_ms;
+        if (!st.anything_received && settings->peer_slot) peers_test_started(settings->peer_slot);
+        st.anything_received = true;
+        if (!st.udp) {
+            last_len_ = n;
+            record.length = n;
+            record.packet_time = clock_wall_now();
+            if (sInterupted.load() == 1) st.done = true;
+            if ((settings->option_flags & OPT_TIME_SET) &&
+                clock_after(record.packet_time, end_time)) {
+                st.done = true;
+                st.time_ended = true;
+            }
+            ReportPacket(report, &record);
+            continue;
+        }
+        // Datagrams without a kernel stamp share one reading of the clock.
+        Timestamp batch_now{};
+        bool have_now = false;
+        const int count = batched ? n : 1;
+        const uint8_t *last = nullptr;
+        int last_length = 0;
+        for (int i = 0; i < count && !st.done; ++i) {
+            const uint8_t *data = buf;
+            int length = n;
+            if (batched) {
+                const UdpDatagram d = udpbatch_datagram(&batch, i);
+                data = d.data;
+                length = d.length;
+                timestamped = d.stamped;
+                arrival = Timestamp{d.stamp.tv_sec, d.stamp.tv_usec};
+            }
+            if (!timestamped && !have_now) {
+                batch_now = clock_wall_now();
+                have_now = true;
+            }
+            last = data;
+            last_length = length;
+            if (!TakeDatagram(report, &record, data, length, timestamped ? arrival : batch_now,
+                              &st))
+                break;
+        }
+        // buf keeps the last datagram taken: the final one goes back to the
+        // client with the server report, no longer than it came.
+        if (last) {
+            if (last != buf)
+                memcpy(buf, last, static_cast<size_t>(std::min(last_length, buf_size)));
+            last_len_ = last_length;
+        }
+        // A batch that took all there was: let the next datagrams gather
+        // instead of waiting on the socket, where each one would cost the
+        // sender a wake-up. Their kernel stamps keep their arrival times.
+        if (batched && !st.done && n < batch.capacity && timestamped) {
+            const timespec nap{0, kGatherNap_ns};
+            nanosleep(&nap, nullptr);
+        }
+    }
+    FinishRun(report, &record, st);
+}
+
+// Receive timeouts, kernel receive stamps, scheduling and the server's own
+// end time.
+void Server::PrepareReceive(bool udp) {
     // A socket that never receives must not hold its thread for ever, so the
     // receive always wakes at least once a second to look at the idle time.
     const int64_t timeout_us = server_receive_timeout_us(settings);
@@ -184,200 +299,101 @@ void Server::Run() {
                              static_cast<int64_t>((settings->amount % 100) * 10000)};
         end_time = clock_add(clock_wall_now(), span);
     }
+}
 
+// A peer's test past the server's longest test time: the line, and the
+// notice to a client that reads them.
+void Server::EndTooLong(bool udp) {
     const ServerLimits &limits = settings->limits;
-    const int64_t idle_limit_ms =
-        udp ? std::min<int64_t>(kServerIdleLimitUdp_s * 1000, limits.idle_timeout_ms)
-            : limits.idle_timeout_ms;
-    const int64_t first_gap_ms = std::min(kUdpFirstGap_ms, idle_limit_ms);
-    const int64_t started_ms = clock_mono_ms();
-    // Only a test the peer counts hold is one a stranger may have asked for;
-    // the return test of a client's own is timed by that client.
-    const int64_t longest_ms =
-        settings->peer_slot ? limits.max_test_time_ms + kTestTimeGrace_ms : INT64_MAX;
-    int64_t last_data_ms = started_ms;
-    bool anything_received = false;
-    bool final_seen = false;  // the client's final datagram ended the test
-    bool time_ended = false;  // the server's own -t did, while datagrams came
-    bool peer_closed = false;
-    // UDP datagrams come in batches, each with its own receive stamp.
-    UdpRecvBatch batch;
-    const size_t slot = static_cast<size_t>(std::max(std::min(settings->buf_len, buf_size), 1));
-    const bool batched =
-        udp &&
-        udpbatch_recv_init(&batch, udpbatch_capacity(slot, kRecvBatchBytes, kRecvBatchMax), slot);
-    bool short_seen = false;
-    bool done = false;
-    while (!done) {
-        record.empty_mark = 0;
-        Timestamp arrival;
-        bool timestamped = false;
-        const int n =
-            batched ? udpbatch_recv(&batch, settings->sock, 0) : receive(&arrival, &timestamped);
-        const int64_t now_ms = clock_mono_ms();
-        // A first datagram whose sender sent nothing more, pushed out by a
-        // newer test while the server was full: ends without a word.
-        if (udp && !anything_received && settings->peer_slot &&
-            peers_test_pushed_out(settings->peer_slot))
-            done = true;
-        if (now_ms - started_ms > longest_ms) {
-            char host[64];
-            peers_host_text(settings->peer, host, sizeof(host));
-            peers_line("ended test from %s: longer than %.0f seconds", host,
-                       static_cast<double>(limits.max_test_time_ms) / 1000);
-            if (settings->reads_notices) {
-                const Notice ended{NoticeWhat::kTestEnded, NoticeLimit::kMaxTestTime, 0,
-                                   static_cast<uint64_t>(limits.max_test_time_ms)};
-                if (udp) {
-                    notice_send_udp(settings->sock, settings->peer, static_cast<size_t>(last_len_),
-                                    ended);
-                } else {
-                    notice_send_tcp(settings->sock, ended);
-                }
-            }
-            done = true;
-        }
-        if (n <= 0) {
-            const bool again = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-            peer_closed = n == 0;
-            record.empty_mark = 1;
-            record.length = 0;
-            record.packet_time = clock_wall_now();
-            const bool never_started =
-                udp && !anything_received && now_ms - last_data_ms >= first_gap_ms;
-            const bool idle = again && now_ms - last_data_ms >= idle_limit_ms;
-            if (idle) {
-                fprintf(stderr, "[%3d] WARNING: nothing received for %d seconds, test ended.\n",
-                        settings->sock, static_cast<int>(idle_limit_ms / 1000));
-            }
-            if (!again || idle || never_started || sInterupted.load() != 0) done = true;
-            ReportPacket(report, &record);
-            continue;
-        }
-        last_data_ms = now_ms;
-        if (!anything_received && settings->peer_slot) peers_test_started(settings->peer_slot);
-        anything_received = true;
-        if (!udp) {
-            last_len_ = n;
-            record.length = n;
-            record.packet_time = clock_wall_now();
-            if (sInterupted.load() == 1) done = true;
-            if ((settings->option_flags & OPT_TIME_SET) &&
-                clock_after(record.packet_time, end_time)) {
-                done = true;
-                time_ended = true;
-            }
-            ReportPacket(report, &record);
-            continue;
-        }
-        // Datagrams without a kernel stamp share one reading of the clock.
-        Timestamp batch_now{};
-        bool have_now = false;
-        const int count = batched ? n : 1;
-        const uint8_t *last = nullptr;
-        int last_length = 0;
-        for (int i = 0; i < count && !done; ++i) {
-            const uint8_t *data = buf;
-            int length = n;
-            if (batched) {
-                const UdpDatagram d = udpbatch_datagram(&batch, i);
-                data = d.data;
-                length = d.length;
-                timestamped = d.stamped;
-                arrival = Timestamp{d.stamp.tv_sec, d.stamp.tv_usec};
-            }
-            if (!timestamped && !have_now) {
-                batch_now = clock_wall_now();
-                have_now = true;
-            }
-            const Timestamp when = timestamped ? arrival : batch_now;
-            last = data;
-            last_length = length;
-            record.empty_mark = 0;
-            if (length == 0) {
-                // An empty datagram ends the test, as an empty read does.
-                record.empty_mark = 1;
-                record.length = 0;
-                record.packet_time = when;
-                done = true;
-                ReportPacket(report, &record);
-                break;
-            }
-            record.length = length;
-            if (length < kUdpHeaderBytes) {
-                // No datagram header: nothing to number it by.
-                if (!short_seen) {
-                    fprintf(stderr, "[%3d] WARNING: datagram of %d bytes without a header.\n",
-                            settings->sock, length);
-                    short_seen = true;
-                }
-                record.empty_mark = 1;
-                record.length = 0;
-                record.packet_time = when;
-                ReportPacket(report, &record);
-                continue;
-            }
-            // An answer to a challenge that came once the test had begun
-            // (the client answered a challenge sent before the first
-            // answer arrived) is no datagram of the test.
-            if (get_be32(data) == kAnswerMagic) continue;
-            record.number = static_cast<int32_t>(get_be32(data));
-            record.sent_time.tv_sec = static_cast<time_t>(static_cast<int32_t>(get_be32(data + 4)));
-            record.sent_time.tv_usec =
-                static_cast<suseconds_t>(static_cast<int32_t>(get_be32(data + 8)));
-            record.packet_time = when;
-            if (record.number < 0 || sInterupted.load() == 1) {
-                if (record.number < 0) {
-                    record.number = positive(record.number);
-                    final_seen = true;
-                }
-                if (settings->nat_mode) {
-                    SendUDP.store(1);
-                    SendTCP.store(2);
-                }
-                done = true;
-            }
-            // The rest of a batch after the test's end never counts.
-            if ((settings->option_flags & OPT_TIME_SET) &&
-                clock_after(record.packet_time, end_time)) {
-                done = true;
-                time_ended = true;
-            }
-            ReportPacket(report, &record);
-        }
-        // buf keeps the last datagram taken: the final one goes back to the
-        // client with the server report, no longer than it came.
-        if (last) {
-            if (last != buf)
-                memcpy(buf, last, static_cast<size_t>(std::min(last_length, buf_size)));
-            last_len_ = last_length;
-        }
-        // A batch that took all there was: let the next datagrams gather
-        // instead of waiting on the socket, where each one would cost the
-        // sender a wake-up. Their kernel stamps keep their arrival times.
-        if (batched && !done && n < batch.capacity && timestamped) {
-            const timespec nap{0, kGatherNap_ns};
-            nanosleep(&nap, nullptr);
-        }
+    char host[64];
+    peers_host_text(settings->peer, host, sizeof(host));
+    peers_line("ended test from %s: longer than %.0f seconds", host,
+               static_cast<double>(limits.max_test_time_ms) / 1000);
+    if (!settings->reads_notices) return;
+    const Notice ended{NoticeWhat::kTestEnded, NoticeLimit::kMaxTestTime, 0,
+                       static_cast<uint64_t>(limits.max_test_time_ms)};
+    if (udp) {
+        notice_send_udp(settings->sock, settings->peer, static_cast<size_t>(last_len_), ended);
+    } else {
+        notice_send_tcp(settings->sock, ended);
     }
+}
 
+// One datagram of length bytes at data that arrived at when, into the
+// report. False when it ends the batch (an empty datagram).
+bool Server::TakeDatagram(DataReport *report, PacketReport *record, const uint8_t *data, int length,
+                          const Timestamp &when, RunState *st) {
+    record->empty_mark = 0;
+    if (length == 0) {
+        // An empty datagram ends the test, as an empty read does.
+        record->empty_mark = 1;
+        record->length = 0;
+        record->packet_time = when;
+        st->done = true;
+        ReportPacket(report, record);
+        return false;
+    }
+    record->length = length;
+    if (length < kUdpHeaderBytes) {
+        // No datagram header: nothing to number it by.
+        if (!st->short_seen) {
+            fprintf(stderr, "[%3d] WARNING: datagram of %d bytes without a header.\n",
+                    settings->sock, length);
+            st->short_seen = true;
+        }
+        record->empty_mark = 1;
+        record->length = 0;
+        record->packet_time = when;
+        ReportPacket(report, record);
+        return true;
+    }
+    // An answer to a challenge that came once the test had begun (the client
+    // answered a challenge sent before the first answer arrived) is no
+    // datagram of the test.
+    if (get_be32(data) == kAnswerMagic) return true;
+    record->number = static_cast<int32_t>(get_be32(data));
+    record->sent_time.tv_sec = static_cast<time_t>(static_cast<int32_t>(get_be32(data + 4)));
+    record->sent_time.tv_usec = static_cast<suseconds_t>(static_cast<int32_t>(get_be32(data + 8)));
+    record->packet_time = when;
+    if (record->number < 0 || sInterupted.load() == 1) {
+        if (record->number < 0) {
+            record->number = positive(record->number);
+            st->final_seen = true;
+        }
+        if (settings->nat_mode) {
+            SendUDP.store(1);
+            SendTCP.store(2);
+        }
+        st->done = true;
+    }
+    // The rest of a batch after the test's end never counts.
+    if ((settings->option_flags & OPT_TIME_SET) && clock_after(record->packet_time, end_time)) {
+        st->done = true;
+        st->time_ended = true;
+    }
+    ReportPacket(report, record);
+    return true;
+}
+
+// The test's last records, the server report and the peer's leaving.
+void Server::FinishRun(DataReport *report, PacketReport *record, const RunState &st) {
     if (settings->nat_mode) {
         SendUDP.store(1);
         SendTCP.store(2);
     }
-    if (!udp) {
-        record.empty_mark = 0;
-        record.length = 0;
-        record.packet_time = clock_wall_now();
-        ReportPacket(report, &record);
+    if (!st.udp) {
+        record->empty_mark = 0;
+        record->length = 0;
+        record->packet_time = clock_wall_now();
+        ReportPacket(report, record);
     }
-    record.packet_time = clock_wall_now();
-    CloseReport(report, &record);
+    record->packet_time = clock_wall_now();
+    CloseReport(report, record);
     // The report answers a datagram of the test's end. A test that ended
     // in silence (idle, never started, pushed out, too long) has nobody to
     // answer, and an interrupted server ends now.
-    if (udp && !(settings->option_flags & OPT_MULTICAST) && sInterupted.load() == 0 &&
-        (final_seen || time_ended))
+    if (st.udp && !(settings->option_flags & OPT_MULTICAST) && sInterupted.load() == 0 &&
+        (st.final_seen || st.time_ended))
         write_UDP_AckFIN();
 
     pthread_mutex_lock(&clients_mutex);
@@ -385,7 +401,7 @@ void Server::Run() {
     pthread_mutex_unlock(&clients_mutex);
     EndReport(report);
     settings->report = nullptr;
-    leave(peer_closed);
+    leave(st.peer_closed);
 }
 
 void Server::leave(bool peer_closed) {

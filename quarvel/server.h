@@ -21,6 +21,7 @@
 #include "quarvel/settings.h"
 
 struct TransferInfo;
+struct PacketReport;
 
 // Bytes of the full server report (offsets 0 to 111).
 constexpr int kServerReportFullBytes = 112;
@@ -62,6 +63,21 @@ class Server {
     void write_UDP_AckFIN();
 
   private:
+    // Where a test's receiving stands.
+    struct RunState {
+        bool udp = false;
+        bool anything_received = false;
+        bool final_seen = false;  // the client's final datagram ended the test
+        bool time_ended = false;  // the server's own -t did, while datagrams came
+        bool peer_closed = false;
+        bool short_seen = false;  // a datagram without a header was said once
+        bool done = false;
+    };
+    void PrepareReceive(bool udp);
+    void EndTooLong(bool udp);
+    bool TakeDatagram(DataReport *report, PacketReport *record, const uint8_t *data, int length,
+                      const Timestamp &when, RunState *st);
+    void FinishRun(DataReport *report, PacketReport *record, const RunState &st);
     int receive(Timestamp *arrival, bool *timestamped);
     // Leaves the peer counts and the return test; peer_closed: the traffic
     // ended with the peer's end of data.
