@@ -1,12 +1,18 @@
 #include "common/io.h"
 
-#include <cerrno>
-#include <ctime>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+
+#include "common/clock.h"
 #include "common/signals.h"
+#include "common/sockopt.h"
 #include "common/warn.h"
 
 namespace {
@@ -46,6 +52,28 @@ void wait_for_more(int sock) {
     } else {
         poll(&pfd, 1, 10);
     }
+}
+
+// One recv that also takes the bytes' kernel receive time stamp.
+ssize_t recv_stamped(int sock, void *buf, size_t len, int flags, Timestamp *arrival) {
+    iovec iov{buf, len};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timeval))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    const ssize_t n = recvmsg(sock, &msg, flags);
+    if (n <= 0) return n;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMP ||
+            c->cmsg_len < CMSG_LEN(sizeof(timeval)))
+            continue;
+        timeval tv;
+        memcpy(&tv, CMSG_DATA(c), sizeof(tv));
+        *arrival = Timestamp{tv.tv_sec, tv.tv_usec};
+    }
+    return n;
 }
 
 int recvn_peek(int sock, char *buf, int len, int flags) {
@@ -106,25 +134,56 @@ int writen(int fd, const void *buf, int len, int *write_calls, int *error) {
     return len - remaining;
 }
 
+int recv_exact(int sock, void *buf, int len, int flags, RecvSignals signals, int64_t deadline_us,
+               Timestamp *arrival) {
+    auto *at = static_cast<char *>(buf);
+    int got = 0;
+    while (got < len) {
+        if (signals == RecvSignals::kEnd && sInterupted != 0) {
+            errno = 0;
+            break;
+        }
+        if (deadline_us != 0) {
+            const int64_t left_us = deadline_us - clock_mono_us();
+            if (left_us <= 0) {
+                errno = EAGAIN;
+                break;
+            }
+            // At least 1 ms: a zero receive timeout would mean none.
+            const int64_t timeout_us =
+                std::min<int64_t>(std::max<int64_t>(left_us, 1000), INT32_MAX);
+            SetSocketOptionsReceiveTimeout(sock, static_cast<int32_t>(timeout_us));
+        }
+        const size_t want = static_cast<size_t>(len - got);
+        const ssize_t n = arrival ? recv_stamped(sock, at + got, want, flags, arrival)
+                                  : recv(sock, at + got, want, flags);
+        if (n > 0) {
+            got += static_cast<int>(n);
+            continue;
+        }
+        if (n == 0) {
+            errno = 0;
+            break;
+        }
+        if (errno == EINTR && signals == RecvSignals::kRetryUnlessInterrupted && sInterupted == 0)
+            continue;
+        break;
+    }
+    return got;
+}
+
 int recvn(int sock, char *buf, int len, int flags) {
     if (flags & MSG_PEEK) {
         if (len <= 0 || sInterupted != 0) return 0;
         return recvn_peek(sock, buf, len, flags);
     }
-    if (len <= 0 || sInterupted != 0) return 0;
-    int got = 0;
-    while (got < len) {
-        ssize_t rc = recv(sock, buf + got, static_cast<size_t>(len - got), MSG_WAITALL);
-        if (rc < 0) {
-            if (errno == EAGAIN || errno == EINTR) return -2;
-            WARN_ERRNO("recvn");
-            return -1;
-        }
-        if (rc == 0) return got;
-        got += static_cast<int>(rc);
-        if (sInterupted != 0) return got;
-    }
-    return len;
+    const int got = recv_exact(sock, buf, len, MSG_WAITALL, RecvSignals::kEnd, 0, nullptr);
+    // A short receive after a close or a stop request keeps its bytes; one
+    // that timed out or was interrupted is reported as such.
+    if (got >= len || errno == 0) return got;
+    if (errno == EAGAIN || errno == EINTR) return -2;
+    WARN_ERRNO("recvn");
+    return -1;
 }
 
 int readn(int fd, void *buf, int len) {

@@ -166,16 +166,18 @@ void thread_destroy() {
 
 void thread_start(thread_Settings *record) {
     if (!record) return;
+    const ThreadRules &rules = program->rules;
     if (*program->thread_id(record) != pthread_t()) {
-        if (program->variant == ToolVariant::kToril) WARN("thread_start called on running thread");
+        if (rules.running_start == RunningStart::kWarn)
+            WARN("thread_start called on running thread");
         return;
     }
-    if (program->variant == ToolVariant::kQuarvel) thread_start(program->run_next(record));
+    if (rules.chain_start == ChainStart::kStartBackToFront) thread_start(program->run_next(record));
     start_one(record);
 }
 
 void thread_start_all(thread_Settings *record) {
-    if (program->variant == ToolVariant::kQuarvel) {
+    if (program->rules.chain_start == ChainStart::kStartBackToFront) {
         thread_start(record);
         return;
     }
@@ -229,13 +231,16 @@ void *thread_run_wrapper(void *arg) {
     // run_after starts while this thread still counts, so the process cannot
     // end in between.
     thread_start(program->run_after(record));
-    if (program->variant == ToolVariant::kQuarvel) {
-        release_counts(role);
-        sleep(1);
-        program->destroy(record);
-    } else {
-        program->destroy(record);
-        release_counts(role);
+    switch (program->rules.record_end) {
+        case RecordEnd::kDestroyThenRelease:
+            program->destroy(record);
+            release_counts(role);
+            break;
+        case RecordEnd::kReleaseThenDestroyLater:
+            release_counts(role);
+            sleep(1);
+            program->destroy(record);
+            break;
     }
     return nullptr;
 }

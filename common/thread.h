@@ -27,8 +27,6 @@
 
 #include <pthread.h>
 
-#include "common/variant.h"
-
 struct thread_Settings;  // the program's own per-thread record
 
 // What a record's thread does.
@@ -40,14 +38,46 @@ enum class ThreadRole {
     kListener,  // non-terminating while it runs
 };
 
-// How the library sees the program's records. Every callback is required
+// What thread_start does with a record whose thread already runs.
+enum class RunningStart {
+    kWarn,    // warns "thread_start called on running thread" and starts nothing
+    kIgnore,  // starts nothing, silently
+};
+
+// Which call follows a record's run_next chain.
+enum class ChainStart {
+    // thread_start starts the one record; thread_start_all walks the chain
+    // front to back.
+    kStartAllFrontToBack,
+    // thread_start starts the chain after the record first (so the last
+    // record first) and then the record; thread_start_all is thread_start.
+    kStartBackToFront,
+};
+
+// When an ended thread's record is destroyed.
+enum class RecordEnd {
+    // Destroyed before the thread leaves the counts, so the process cannot
+    // end while it is being destroyed.
+    kDestroyThenRelease,
+    // The thread leaves the counts at once and destroys the record a second
+    // later, for threads that may still read it just after its end.
+    kReleaseThenDestroyLater,
+};
+
+// How a program's threads start and end. No defaults: each program says.
+struct ThreadRules {
+    constexpr ThreadRules(RunningStart running, ChainStart chain, RecordEnd end)
+        : running_start(running), chain_start(chain), record_end(end) {}
+    RunningStart running_start;
+    ChainStart chain_start;
+    RecordEnd record_end;
+};
+
+// How the library sees the program's records. rules has no default, so a
+// table that leaves it out does not compile. Every callback is required
 // except traffic_ended and realtime.
 struct ThreadProgram {
-    // kToril: thread_start warns about a record that already runs and does not
-    // follow run_next (thread_start_all does). kQuarvel: thread_start leaves a
-    // running record alone, starts run_next first (the chain starts back to
-    // front), and an ended thread waits one second before its record goes.
-    ToolVariant variant = ToolVariant::kToril;
+    ThreadRules rules;
     pthread_t *(*thread_id)(thread_Settings *record) = nullptr;  // the record's thread handle
     thread_Settings *(*run_next)(thread_Settings *record) = nullptr;
     thread_Settings *(*run_after)(thread_Settings *record) = nullptr;
@@ -75,7 +105,7 @@ void thread_init();
 // unlocked and destroyed again. No thread may use the library afterwards.
 void thread_destroy();
 
-// Starts a thread for record (see ThreadProgram::variant). Counts it (and, for
+// Starts a thread for record (see ThreadRules). Counts it (and, for
 // a server or client, as traffic) before the thread exists and stores the new
 // handle in the record's thread_id before the thread can look at the record.
 // Failure to create it prints the warning "pthread_create" and undoes the
@@ -89,8 +119,9 @@ void thread_start_all(thread_Settings *record);
 // The body of every started thread: runs the role (a listener between
 // thread_register_nonterm and thread_unregister_nonterm); an unknown role
 // prints the warning "Unknown Thread Type!\n" and stops. Then it starts
-// run_after, destroys the record and releases its counts. Exposed for the
-// program's own tests; thread_start is the way to run it.
+// run_after, then destroys the record and releases its counts in the order of
+// ThreadRules::record_end. Exposed for the program's own tests; thread_start
+// is the way to run it.
 void *thread_run_wrapper(void *record);
 
 // Ends the calling thread that owns record: a record without a thread is left

@@ -67,9 +67,13 @@ void run_role(thread_Settings *record, ThreadRole role) {
     fprintf(stderr, "quarvel: the %s role is not available in this build\n", entry.name);
 }
 
-// How the thread library sees quarvel's records.
+// How the thread library sees quarvel's records. A record started again is
+// left alone, thread_start starts the whole chain behind a record (the last
+// first), and an ended thread leaves the counts at once and its record goes a
+// second later.
 const ThreadProgram kProgram = {
-    /*variant=*/ToolVariant::kQuarvel,
+    /*rules=*/{RunningStart::kIgnore, ChainStart::kStartBackToFront,
+               RecordEnd::kReleaseThenDestroyLater},
     /*thread_id=*/[](thread_Settings *record) { return &record->thread_id; },
     /*run_next=*/[](thread_Settings *record) { return record ? record->run_next : nullptr; },
     /*run_after=*/[](thread_Settings *record) { return record->run_after; },

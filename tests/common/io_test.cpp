@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
 #include <string>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <thread>
@@ -368,6 +372,147 @@ TEST_F(IoTest, RecvnPeekFatalErrorWarns) {
     EXPECT_EQ(recvn(-1, buf, 8, MSG_PEEK), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "recvn peek failed: Bad file descriptor\n");
     EXPECT_EQ(sInterupted, 0);
+}
+
+// ---- recv_exact ----
+
+// A connected TCP pair on loopback: receive time stamps need an IP socket.
+struct TcpPair {
+    int a = -1, b = -1;
+    TcpPair() {
+        const int listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
+            listen(listener, 1) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+            if (listener >= 0) close(listener);
+            return;
+        }
+        b = socket(AF_INET, SOCK_STREAM, 0);
+        if (connect(b, reinterpret_cast<sockaddr *>(&addr), len) == 0)
+            a = accept(listener, nullptr, nullptr);
+        close(listener);
+    }
+    ~TcpPair() {
+        if (a >= 0) close(a);
+        if (b >= 0) close(b);
+    }
+};
+
+struct SignalCase {
+    const char *name;
+    RecvSignals signals;
+    bool plain_signal_ends;  // a signal without a stop request ends the wait
+};
+
+class RecvExactSignals : public IoTest, public testing::WithParamInterface<SignalCase> {};
+
+TEST_P(RecvExactSignals, ASignalEndsTheWaitOnlyWhereTheCallerSaysSo) {
+    const SignalCase &c = GetParam();
+    Pair p;
+    ASSERT_EQ(send(p.b, "abc", 3, 0), 3);
+    std::atomic<bool> done{false};
+    int result = -9;
+    int error = -9;
+    std::thread receiver([&] {
+        char buf[8];
+        result = recv_exact(p.a, buf, 8, MSG_WAITALL, c.signals, 0, nullptr);
+        error = errno;
+        done = true;
+    });
+    interrupt_until(receiver.native_handle(), done);
+    EXPECT_EQ(done.load(), c.plain_signal_ends);
+    sInterupted = 15;  // a stop request ends either
+    interrupt_until(receiver.native_handle(), done);
+    if (!done) p.close_b();
+    receiver.join();
+    EXPECT_EQ(result, 3);  // the bytes that came are kept
+    EXPECT_EQ(error, EINTR);
+}
+
+const SignalCase kSignalCases[] = {
+    {"end", RecvSignals::kEnd, true},
+    {"retry_unless_interrupted", RecvSignals::kRetryUnlessInterrupted, false},
+};
+
+std::string signal_case_name(const testing::TestParamInfo<SignalCase> &param_info) {
+    return param_info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RecvExactSignals, testing::ValuesIn(kSignalCases),
+                         signal_case_name);
+
+TEST_F(IoTest, RecvExactDeadlineEndsATricklingPeer) {
+    Pair p;
+    std::atomic<bool> done{false};
+    // One byte every 20 ms: each read gets something well within any
+    // per-read timeout, and the whole would take two seconds.
+    std::thread trickler([&] {
+        for (int i = 0; i < 100 && !done; ++i) {
+            send(p.b, "t", 1, 0);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    char buf[100];
+    const int got = recv_exact(p.a, buf, 100, 0, RecvSignals::kRetryUnlessInterrupted,
+                               clock_mono_us() + 100000, nullptr);
+    const int error = errno;
+    done = true;
+    trickler.join();
+    EXPECT_LT(got, 100);
+    EXPECT_EQ(error, EAGAIN);
+}
+
+TEST_F(IoTest, RecvExactPastItsDeadlineReadsNothing) {
+    Pair p;
+    ASSERT_EQ(send(p.b, "abcd", 4, 0), 4);
+    char buf[4];
+    EXPECT_EQ(recv_exact(p.a, buf, 4, 0, RecvSignals::kRetryUnlessInterrupted, clock_mono_us() - 1,
+                         nullptr),
+              0);
+    EXPECT_EQ(errno, EAGAIN);
+    // No deadline: the bytes are still there.
+    EXPECT_EQ(recv_exact(p.a, buf, 4, 0, RecvSignals::kRetryUnlessInterrupted, 0, nullptr), 4);
+}
+
+TEST_F(IoTest, RecvExactTakesTheArrivalStampWhereTheSocketGivesOne) {
+    TcpPair p;
+    ASSERT_GE(p.a, 0);
+    const int on = 1;
+    ASSERT_EQ(setsockopt(p.a, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on), 0);
+    // The kernel turns receive stamping on a moment after the first socket
+    // asks for it: the bytes of the first sends may come without a stamp.
+    Timestamp before{}, read_at{}, arrival{};
+    char buf[7];
+    for (int i = 0; i < 100 && !clock_isset(arrival); ++i) {
+        before = clock_wall_now();
+        ASSERT_EQ(send(p.b, "stamped", 7, 0), 7);
+        // Read well after the bytes have arrived: the stamp must be their
+        // arrival, not the read.
+        pollfd pfd = {p.a, POLLIN, 0};
+        ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+        std::this_thread::sleep_for(5ms);
+        read_at = clock_wall_now();
+        ASSERT_EQ(
+            recv_exact(p.a, buf, 7, MSG_WAITALL, RecvSignals::kRetryUnlessInterrupted, 0, &arrival),
+            7);
+    }
+    ASSERT_TRUE(clock_isset(arrival));
+    EXPECT_FALSE(clock_after(before, arrival));
+    EXPECT_TRUE(clock_after(read_at, arrival));
+    // Without time stamps the caller's value stays.
+    Pair unstamped;
+    ASSERT_EQ(send(unstamped.b, "plain", 5, 0), 5);
+    Timestamp kept = {12, 34};
+    EXPECT_EQ(recv_exact(unstamped.a, buf, 5, MSG_WAITALL, RecvSignals::kRetryUnlessInterrupted, 0,
+                         &kept),
+              5);
+    EXPECT_EQ(kept.tv_sec, 12);
+    EXPECT_EQ(kept.tv_usec, 34);
+    EXPECT_EQ(std::string(buf, 5), "plain");
 }
 
 // ---- readn ----

@@ -89,9 +89,14 @@ void record_destroy(thread_Settings *r) {
     delete r;
 }
 
-ThreadProgram make_program(ToolVariant variant) {
-    ThreadProgram p;
-    p.variant = variant;
+// The thread rules of toril and of quarvel.
+constexpr ThreadRules kTorilRules{RunningStart::kWarn, ChainStart::kStartAllFrontToBack,
+                                  RecordEnd::kDestroyThenRelease};
+constexpr ThreadRules kQuarvelRules{RunningStart::kIgnore, ChainStart::kStartBackToFront,
+                                    RecordEnd::kReleaseThenDestroyLater};
+
+ThreadProgram make_program(ThreadRules rules) {
+    ThreadProgram p{rules};
     p.thread_id = record_id;
     p.run_next = record_next;
     p.run_after = no_record;
@@ -113,8 +118,8 @@ void wait_until_running(int n) {
     fflush(stdout);
 }
 
-int server_with_listener(ToolVariant variant) {
-    static const ThreadProgram program = make_program(variant);
+int server_with_listener(ThreadRules rules) {
+    static const ThreadProgram program = make_program(rules);
     thread_set_program(&program);
     const ThreadRole roles[] = {ThreadRole::kReporter, ThreadRole::kListener, ThreadRole::kServer};
     thread_start_all(chain(roles, 3));
@@ -126,7 +131,7 @@ int server_with_listener(ToolVariant variant) {
 }
 
 int timed_server() {
-    static const ThreadProgram program = make_program(ToolVariant::kToril);
+    static const ThreadProgram program = make_program(kTorilRules);
     thread_set_program(&program);
     const ThreadRole roles[] = {ThreadRole::kServer};
     thread_start_all(chain(roles, 1));
@@ -165,5 +170,5 @@ int main(int argc, char **argv) {
     if (mode == "pipe") return closed_pipe();
     if (argc < 3) return 2;
     release_file = argv[2];
-    return server_with_listener(quarvel ? ToolVariant::kQuarvel : ToolVariant::kToril);
+    return server_with_listener(quarvel ? kQuarvelRules : kTorilRules);
 }

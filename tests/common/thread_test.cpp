@@ -1,5 +1,6 @@
 // The thread library with real threads: counting, joining, chains, the
-// non-terminating share of listeners, thread_stop and the quarvel start order.
+// non-terminating share of listeners, thread_stop, and each of the rules a
+// program picks for starting and ending its threads.
 #include "common/thread.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +53,7 @@ using namespace std::chrono_literals;
 std::atomic<int> ran{0};
 std::atomic<int> after_stop{0};
 std::atomic<int> destroyed{0};
+std::atomic<int> count_at_destroy{-1};  // the thread count when the last record went
 std::atomic<int> traffic_ended_calls{0};
 std::atomic<int> arrived{0};
 std::mutex order_mutex;
@@ -85,15 +87,15 @@ void record_run(thread_Settings *r, ThreadRole) {
 }
 void record_destroy(thread_Settings *r) {
     delete r;
+    count_at_destroy = thread_numuserthreads();
     destroyed++;
 }
 void on_traffic_ended() {
     traffic_ended_calls++;
 }
 
-ThreadProgram make_program(ToolVariant variant) {
-    ThreadProgram p;
-    p.variant = variant;
+ThreadProgram make_program(ThreadRules rules) {
+    ThreadProgram p{rules};
     p.thread_id = record_id;
     p.run_next = record_next;
     p.run_after = record_after;
@@ -104,8 +106,18 @@ ThreadProgram make_program(ToolVariant variant) {
     return p;
 }
 
-const ThreadProgram toril_program = make_program(ToolVariant::kToril);
-const ThreadProgram quarvel_program = make_program(ToolVariant::kQuarvel);
+// The rules of toril and of quarvel, and the other combinations the tests of
+// single rules need (each must outlive the threads that use it).
+const ThreadProgram toril_program = make_program(
+    {RunningStart::kWarn, ChainStart::kStartAllFrontToBack, RecordEnd::kDestroyThenRelease});
+const ThreadProgram quarvel_program = make_program(
+    {RunningStart::kIgnore, ChainStart::kStartBackToFront, RecordEnd::kReleaseThenDestroyLater});
+const ThreadProgram quiet_front_to_back_program = make_program(
+    {RunningStart::kIgnore, ChainStart::kStartAllFrontToBack, RecordEnd::kDestroyThenRelease});
+const ThreadProgram warn_back_to_front_program = make_program(
+    {RunningStart::kWarn, ChainStart::kStartBackToFront, RecordEnd::kDestroyThenRelease});
+const ThreadProgram destroy_later_program = make_program(
+    {RunningStart::kWarn, ChainStart::kStartAllFrontToBack, RecordEnd::kReleaseThenDestroyLater});
 
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
@@ -142,6 +154,7 @@ class ThreadLibrary : public testing::Test {
         ran = 0;
         after_stop = 0;
         destroyed = 0;
+        count_at_destroy = -1;
         traffic_ended_calls = 0;
         arrived = 0;
         creation_order.clear();
@@ -372,5 +385,93 @@ TEST_F(ThreadLibrary, QuarvelStartsTheChainBackToFrontAndSkipsRunningRecords) {
     ASSERT_TRUE(joinall_within(5000ms));
     EXPECT_TRUE(eventually([] { return destroyed.load() == 3; }));
 }
+
+struct ChainCase {
+    const char *name;
+    const ThreadProgram *program;
+    bool start_all;          // thread_start_all rather than thread_start
+    std::vector<int> order;  // the records started, in order
+};
+
+class ChainStartRule : public ThreadLibrary, public testing::WithParamInterface<ChainCase> {};
+
+TEST_P(ChainStartRule, StartsTheChainInTheProgramsOrder) {
+    const ChainCase &c = GetParam();
+    thread_set_program(c.program);
+    thread_Settings *chain[3];
+    for (int i = 0; i < 3; ++i) chain[i] = record(ThreadRole::kClient, i);
+    chain[0]->run_next = chain[1];
+    chain[1]->run_next = chain[2];
+    const bool started_all = c.order.size() == 3;
+    testing::internal::CaptureStderr();
+    if (c.start_all)
+        thread_start_all(chain[0]);
+    else
+        thread_start(chain[0]);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const int started = static_cast<int>(c.order.size());
+    ASSERT_TRUE(eventually([&] { return arrived.load() == started; }));
+    EXPECT_EQ(creation_order, c.order);
+    EXPECT_EQ(thread_numuserthreads(), started);
+    if (!started_all) {
+        // thread_start alone: the rest of the chain stays with the caller,
+        // and thread_start_all then starts it, leaving the running head alone
+        // (quietly under this program).
+        testing::internal::CaptureStderr();
+        thread_start_all(chain[0]);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        ASSERT_TRUE(eventually([] { return arrived.load() == 3; }));
+        EXPECT_EQ(creation_order, (std::vector<int>{0, 1, 2}));
+    }
+    gate_.open();
+    ASSERT_TRUE(joinall_within(5000ms));
+    EXPECT_EQ(ran.load(), 3);
+    EXPECT_EQ(destroyed.load(), 3);
+}
+
+const ChainCase kChainCases[] = {
+    {"front_to_back_start_one", &quiet_front_to_back_program, false, {0}},
+    {"front_to_back_start_all", &quiet_front_to_back_program, true, {0, 1, 2}},
+    {"back_to_front_start", &warn_back_to_front_program, false, {2, 1, 0}},
+    {"back_to_front_start_all", &warn_back_to_front_program, true, {2, 1, 0}},
+};
+
+std::string chain_case_name(const testing::TestParamInfo<ChainCase> &param_info) {
+    return param_info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChainStartRule, testing::ValuesIn(kChainCases), chain_case_name);
+
+struct RecordEndCase {
+    const char *name;
+    const ThreadProgram *program;
+    int count_at_destroy;  // the ended thread's own count is still there (1) or gone (0)
+};
+
+class RecordEndRule : public ThreadLibrary, public testing::WithParamInterface<RecordEndCase> {};
+
+TEST_P(RecordEndRule, DestroysTheRecordBeforeOrAfterTheThreadLeavesTheCounts) {
+    const RecordEndCase &c = GetParam();
+    thread_set_program(c.program);
+    thread_Settings *r = record(ThreadRole::kServer);
+    r->gate = nullptr;  // ends at once
+    thread_start(r);
+    ASSERT_TRUE(eventually([] { return destroyed.load() == 1; }));
+    EXPECT_EQ(count_at_destroy.load(), c.count_at_destroy);
+    EXPECT_EQ(thread_numuserthreads(), 0);
+    EXPECT_EQ(thread_numtrafficthreads(), 0);
+}
+
+const RecordEndCase kRecordEndCases[] = {
+    {"destroy_then_release", &toril_program, 1},
+    {"release_then_destroy_later", &destroy_later_program, 0},
+};
+
+std::string record_end_case_name(const testing::TestParamInfo<RecordEndCase> &param_info) {
+    return param_info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RecordEndRule, testing::ValuesIn(kRecordEndCases),
+                         record_end_case_name);
 
 }  // namespace

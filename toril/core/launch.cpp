@@ -175,8 +175,7 @@ void choose_listen_port(thread_Settings *global, thread_Settings *listener) {
 }  // namespace
 
 const ThreadProgram launch_thread_program = [] {
-    ThreadProgram p;
-    p.variant = ToolVariant::kToril;
+    ThreadProgram p{kLaunchThreadRules};
     p.thread_id = record_thread_id;
     p.run_next = record_run_next;
     p.run_after = record_run_after;

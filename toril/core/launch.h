@@ -54,6 +54,13 @@ struct LaunchRoles {
 };
 extern LaunchRoles launch_roles;  // defined in launch_roles.cpp
 
+// How toril's threads start and end: a record started twice is a fault worth
+// a warning, thread_start_all starts a chain front to back, and a record is
+// destroyed before its thread leaves the counts. Tests that register their
+// own table take these too.
+constexpr ThreadRules kLaunchThreadRules{RunningStart::kWarn, ChainStart::kStartAllFrontToBack,
+                                         RecordEnd::kDestroyThenRelease};
+
 // toril's record as the thread library sees it (thread_mode decides the role).
 extern const ThreadProgram launch_thread_program;
 

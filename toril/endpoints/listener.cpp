@@ -25,6 +25,7 @@
 #include "common/bpf.h"
 #include "common/delay.h"
 #include "common/exit_status.h"
+#include "common/io.h"
 #include "common/signals.h"
 #include "common/sockaddr.h"
 #include "common/sockopt.h"
@@ -110,29 +111,8 @@ thread_local int64_t next_header_deadline_us = 0;
 // Returns the bytes that arrived (errno 0 after a close). With arrival, also
 // when the last of them arrived, where the socket has receive time stamps.
 int recv_header(int sock, void *buf, int len, Timestamp *arrival = nullptr) {
-    auto *at = static_cast<char *>(buf);
-    int got = 0;
-    while (got < len) {
-        const int64_t left_us = header_deadline_us - clock_mono_us();
-        if (left_us <= 0) {
-            errno = EAGAIN;
-            break;
-        }
-        SetSocketOptionsReceiveTimeout(sock, static_cast<int32_t>(left_us < 1000 ? 1000 : left_us));
-        const size_t want = static_cast<size_t>(len - got);
-        const ssize_t n = arrival ? server_recv_stamped(sock, at + got, want, 0, arrival)
-                                  : recv(sock, at + got, want, 0);
-        if (n > 0) {
-            got += static_cast<int>(n);
-            continue;
-        }
-        if (n == 0) {
-            errno = 0;
-            break;
-        }
-        if (errno == EINTR && sInterupted.load() == 0) continue;
-        break;
-    }
+    const int got = recv_exact(sock, buf, len, 0, RecvSignals::kRetryUnlessInterrupted,
+                               header_deadline_us, arrival);
     return got;
 }
 

@@ -1,9 +1,10 @@
-// Exact-length socket reads and writes for the listener and the server
-// loops, on sockets whose peer this program does not control.
+// Exact-length socket reads and writes for the server loops, on sockets
+// whose peer this program does not control.
 //
-// Unlike common/io.h, an error here costs only the caller's test: nothing
-// sets the process-wide interrupt flag and nothing is printed; errno is kept
-// for the caller's warning. No allocation; any thread, on its own sockets.
+// An error here costs only the caller's test: nothing is printed and errno is
+// kept for the caller's warning. The reads are common/io.h's recv_exact for a
+// wait that only a stop request ends. No allocation; any thread, on its own
+// sockets.
 #pragma once
 
 #include <sys/types.h>
@@ -23,11 +24,6 @@ int server_recv_all(int sock, void *buf, int len);
 // (SO_TIMESTAMP): *arrival is when the last bytes read arrived at this host,
 // or the time of the read where the system gave no stamp.
 int server_recv_all_stamped(int sock, void *buf, int len, Timestamp *arrival);
-
-// One recv of up to len bytes (flags as recv) that also takes the kernel's
-// receive time stamp of the bytes into *arrival when the system gives one
-// (the socket has SO_TIMESTAMP); *arrival is left alone otherwise.
-ssize_t server_recv_stamped(int sock, void *buf, size_t len, int flags, Timestamp *arrival);
 
 // Sends len bytes without raising SIGPIPE. Returns the bytes sent (fewer on
 // an error or a send timeout; errno tells which).

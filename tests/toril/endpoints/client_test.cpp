@@ -16,6 +16,7 @@
 #include "common/thread.h"
 #include "tests/toril/endpoints/client_support.h"
 #include "toril/core/headers.h"
+#include "toril/core/launch.h"
 
 using namespace clienttest;
 
@@ -24,7 +25,7 @@ namespace {
 // The thread library's view of toril records; these tests run every stream
 // on the test's own thread, so no record ever has a thread of its own.
 const ThreadProgram kProgram = [] {
-    ThreadProgram p;
+    ThreadProgram p{kLaunchThreadRules};
     p.thread_id = [](thread_Settings *r) { return &r->thread_id; };
     p.run_next = [](thread_Settings *r) { return r->run_next; };
     p.run_after = [](thread_Settings *r) { return r->run_after; };

@@ -19,6 +19,7 @@
 #include "tests/support/net.h"
 #include "tests/toril/endpoints/server_support.h"
 #include "toril/core/headers.h"
+#include "toril/core/launch.h"
 #include "toril/endpoints/listener.h"
 #include "toril/endpoints/server.h"
 
@@ -53,7 +54,7 @@ void run_role(thread_Settings *r, ThreadRole role) {
 }
 
 const ThreadProgram kProgram = [] {
-    ThreadProgram p;
+    ThreadProgram p{kLaunchThreadRules};
     p.thread_id = [](thread_Settings *r) { return &r->thread_id; };
     p.run_next = [](thread_Settings *r) { return r->run_next; };
     p.run_after = [](thread_Settings *r) { return r->run_after; };
