@@ -452,7 +452,8 @@ Usage usage(pid_t pid) {
     u.alive = u.threads > 0;
     std::ifstream maps(base + "/maps");
     while (std::getline(maps, line)) {
-        if (line.find("libasan") != std::string::npos || line.find("libtsan") != std::string::npos) {
+        if (line.find("libasan") != std::string::npos ||
+            line.find("libtsan") != std::string::npos) {
             u.sanitized = true;
             break;
         }

@@ -515,7 +515,8 @@ bool WatchedServer::start(const std::vector<std::string> &argv, const std::strin
     // still catches a use after free of the last few MiB.
     testsupport::RunOptions opts;
     const char *asan = getenv("ASAN_OPTIONS");
-    opts.env.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+    opts.env.push_back(std::string("ASAN_OPTIONS=") +
+                       (asan && *asan ? std::string(asan) + ":" : "") +
                        "quarantine_size_mb=8:thread_local_quarantine_size_kb=256");
     if (!proc_.start(argv, opts)) return false;
     return proc_.wait_for_output(ready_text, limit);

@@ -186,8 +186,7 @@ void Toril_remove_host(thread_Settings *record) {
                 // report or hold counts it either (the last release was
                 // this record's, or members left without ever reporting,
                 // as streams whose connect failed do), it is nobody's.
-                if (left == 0 || (left < 0 && unheld(node->sum_report)))
-                    orphan = node->sum_report;
+                if (left == 0 || (left < 0 && unheld(node->sum_report))) orphan = node->sum_report;
                 *link = node->next;
                 delete node;
                 active_table.count--;

@@ -5,6 +5,8 @@
 #include "toril/reporting/reporter.h"
 
 LaunchRoles launch_roles = {
-    client_spawn, server_spawn, listener_spawn,
+    client_spawn,
+    server_spawn,
+    listener_spawn,
     reporter_spawn,
 };

@@ -33,13 +33,13 @@ sockaddr_storage v6(const char *addr, uint16_t port) {
 }
 
 const Bytes kGoldenAnswer = {
-    0xA9, 0xC4, 0xE2, 0xB7,  // magic, low word
-    0x00, 0x00, 0x00, 0x02,  // kind: answer
-    0x03, 0x65, 0xC0, 0x40,  // slot 57000000
-    0x7F, 0x3C, 0x5A, 0x1E,  // magic, high word
+    0xA9, 0xC4, 0xE2, 0xB7,                          // magic, low word
+    0x00, 0x00, 0x00, 0x02,                          // kind: answer
+    0x03, 0x65, 0xC0, 0x40,                          // slot 57000000
+    0x7F, 0x3C, 0x5A, 0x1E,                          // magic, high word
     0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,  // cookie
-    0x00, 0x00, 0x05, 0xBE,  // first datagram: 1470 bytes
-    0x00, 0x00, 0x00, 0x00,  // reserved
+    0x00, 0x00, 0x05, 0xBE,                          // first datagram: 1470 bytes
+    0x00, 0x00, 0x00, 0x00,                          // reserved
 };
 
 TEST(Challenge, GoldenBytesBothWays) {
@@ -81,8 +81,14 @@ TEST(Challenge, ShortBuffersAndStrangeKinds) {
 // First datagrams, data datagrams and final datagrams (64-bit and 32-bit
 // numbering) of honest clients never carry both magic words.
 TEST(Challenge, NoHonestDatagramIsMarked) {
-    const int64_t seqnos[] = {1, 2, int64_t{0x7FFFFFFF}, int64_t{0xA9C4E2B7},
-                              -1, -int64_t{0x563B1D49}, -(int64_t{1} << 40), int64_t{1} << 40};
+    const int64_t seqnos[] = {1,
+                              2,
+                              int64_t{0x7FFFFFFF},
+                              int64_t{0xA9C4E2B7},
+                              -1,
+                              -int64_t{0x563B1D49},
+                              -(int64_t{1} << 40),
+                              int64_t{1} << 40};
     for (int64_t seqno : seqnos) {
         Bytes d(1470, 0);
         hdr_udp_write(d.data(), d.size(), UdpHdr{seqno, 1700000000, 999999});

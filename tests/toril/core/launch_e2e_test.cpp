@@ -2,8 +2,8 @@
 // in progress takes one interrupt, says it waits for the test and ends when
 // the test does; a second interrupt ends it at once; an idle server ends on
 // the first; a client interrupted in the middle of a timed test ends it
-// early with its final report and status 0. The test's peer is a plain socket that sends the test header and
-// then holds the connection open.
+// early with its final report and status 0. The test's peer is a plain socket that sends the test
+// header and then holds the connection open.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -150,8 +150,8 @@ TEST(ClientInterrupt, EndsTheTestWithItsFinalReport) {
     ASSERT_TRUE(server.start({kBin, "-s", "-p", std::to_string(port)}));
     ASSERT_TRUE(server.wait_for_output("Server listening", 10000ms));
     Background client;
-    ASSERT_TRUE(client.start({kBin, "-c", "127.0.0.1", "-p", std::to_string(port), "-t", "10",
-                              "-i", "1"}));
+    ASSERT_TRUE(
+        client.start({kBin, "-c", "127.0.0.1", "-p", std::to_string(port), "-t", "10", "-i", "1"}));
     ASSERT_TRUE(client.wait_for_output(" 1.00-2.00 sec ", 10000ms)) << client.out();
     ASSERT_EQ(kill(client.pid(), SIGINT), 0);
     ASSERT_TRUE(client.wait(5000ms)) << "the interrupted client must end";

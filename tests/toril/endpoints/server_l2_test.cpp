@@ -54,8 +54,7 @@ std::vector<uint8_t> frame(uint32_t src, uint16_t sport, size_t payload, size_t 
     put16(&f[36], kLocalPort);
     const uint16_t udp_len = static_cast<uint16_t>(8 + payload);
     put16(&f[38], udp_len);
-    for (size_t i = 0; i < payload; ++i)
-        f[42 + i] = bytes ? (*bytes)[i] : static_cast<uint8_t>(i);
+    for (size_t i = 0; i < payload; ++i) f[42 + i] = bytes ? (*bytes)[i] : static_cast<uint8_t>(i);
     uint8_t pseudo[12];
     memcpy(pseudo, &f[26], 8);
     pseudo[8] = 0;

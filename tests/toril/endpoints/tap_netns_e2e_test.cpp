@@ -147,8 +147,7 @@ class TorilTap : public testing::Test {
         const std::string total = sent_datagrams(client.out);
         ASSERT_FALSE(total.empty()) << client.out;
         const std::string out = server_.out();
-        EXPECT_NE(whole_test_line(out, id).find(" 0/" + total + " (0%)"), std::string::npos)
-            << out;
+        EXPECT_NE(whole_test_line(out, id).find(" 0/" + total + " (0%)"), std::string::npos) << out;
         EXPECT_EQ(final_transfer(out, id), final_transfer(client.out)) << out << client.out;
     }
 
@@ -190,8 +189,7 @@ TEST_F(TorilTap, TapReportCountsTheClientsDatagrams) {
         SCOPED_TRACE("test " + std::to_string(id));
         const testsupport::RunResult client = run_client(id);
         expect_counted(client, id);
-        EXPECT_TRUE(server_.running()) << "the listener waits for the next test\n"
-                                       << server_.err();
+        EXPECT_TRUE(server_.running()) << "the listener waits for the next test\n" << server_.err();
     }
     const testsupport::RunResult server = server_.stop();
     EXPECT_EQ(server.out.find("out-of-order"), std::string::npos) << server.out;
@@ -212,7 +210,8 @@ TEST_F(TorilTap, ServerMakesAndBringsUpItsOwnTapDevice) {
     expect_counted(client, 1);
     EXPECT_TRUE(server_.running()) << server_.err();
     const testsupport::RunResult server = server_.stop();
-    EXPECT_NE(server.out.find("[  1] local 198.18.5.2%" + dev + " port " + port_), std::string::npos)
+    EXPECT_NE(server.out.find("[  1] local 198.18.5.2%" + dev + " port " + port_),
+              std::string::npos)
         << server.out;
     EXPECT_EQ(server.err.find("Network is down"), std::string::npos) << server.err;
 }
