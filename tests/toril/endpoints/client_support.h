@@ -294,8 +294,10 @@ class UdpPeer {
                 report.end_time_s = 1.5;
                 uint8_t out[kServerReportLen];
                 hdr_server_report_write(out, sizeof(out), report);
-                sendto(fd_, out, sizeof(out), 0, reinterpret_cast<sockaddr *>(&from), from_len);
+                // Counted before the answer leaves: the client may end, and
+                // the test look at the count, as soon as it arrives.
                 ++fins_answered_;
+                sendto(fd_, out, sizeof(out), 0, reinterpret_cast<sockaddr *>(&from), from_len);
             }
         }
     }

@@ -66,6 +66,13 @@ class ClientTest : public ::testing::Test {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return reporter_.seen();
     }
+    // The reporter takes connect records on its own thread: waits (2 s at
+    // most) until it has seen n of them.
+    Seen wait_for_connects(size_t n) {
+        for (int i = 0; i < 400 && reporter_.seen().connect_times_ms.size() < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return reporter_.seen();
+    }
     thread_Settings *settings_ = nullptr;
     DrainReporter reporter_;
 };
@@ -204,8 +211,7 @@ TEST_F(ClientTest, ConnectRetriesMakeOneMoreAttemptThanAskedAndReportTheFailure)
     EXPECT_GE(elapsed, std::chrono::milliseconds(390)) << "200 ms between attempts";
     EXPECT_EQ(client.socket(), -1);
     EXPECT_FALSE(client.isConnected());
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    const Seen seen = reporter_.seen();
+    const Seen seen = wait_for_connects(1);
     ASSERT_EQ(seen.connect_times_ms.size(), 1u);
     EXPECT_EQ(seen.connect_times_ms[0], -1.0) << "a failed connection report";
 }
@@ -233,9 +239,9 @@ TEST_F(ClientTest, SettingsReportIsPostedOnceByTheRecordAskedForIt) {
         close(client.socket());  // the test never ran, so the caller closes
     }
     peer.join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_EQ(reporter_.seen().settings_reports, 1);
-    EXPECT_EQ(reporter_.seen().connect_times_ms.size(), 2u);
+    const Seen seen = wait_for_connects(2);
+    EXPECT_EQ(seen.settings_reports, 1);
+    EXPECT_EQ(seen.connect_times_ms.size(), 2u);
 }
 
 TEST_F(ClientTest, PeerDetectReadsTheAcknowledgementAndKeepsTheServerVersion) {
@@ -354,8 +360,8 @@ TEST_F(ClientTest, ConnectOnlyMakesTheAskedNumberOfConnects) {
             EXPECT_EQ(client.socket(), -1);
         }
         EXPECT_EQ(peer.sessions().size(), c.connects);
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        EXPECT_EQ(reporter_.seen().connect_times_ms.size() - before, c.connects);
+        EXPECT_EQ(wait_for_connects(before + c.connects).connect_times_ms.size() - before,
+                  c.connects);
         EXPECT_TRUE(s->test_flags & TEST_NO_CONNECT_SYNC);
         Settings_Destroy(s);
     }
@@ -595,7 +601,18 @@ TEST_F(ClientTest, UdpWithoutServerReportGivesUpAfter200Tries) {
               std::string::npos)
         << err;
     EXPECT_GE(elapsed, std::chrono::seconds(2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The peer's thread may still be taking the last ones.
+    auto final_count = [&] {
+        size_t n = 0;
+        for (const auto &g : peer.datagrams()) {
+            UdpHdr h;
+            hdr_udp_read(bytes(g), static_cast<int>(g.size()), true, &h);
+            n += h.seqno < 0;
+        }
+        return n;
+    };
+    for (int i = 0; i < 400 && final_count() < 201u; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     size_t fins = 0;
     int64_t last = 0;
     for (const auto &g : peer.datagrams()) {
