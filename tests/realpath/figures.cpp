@@ -82,6 +82,13 @@ double mbits_of(const std::string &line) {
     return std::atof(m[1].str().c_str());
 }
 
+double span_of(const std::string &line) {
+    static const std::regex interval(R"(([0-9.]+)-\s*([0-9.]+) sec)");
+    std::smatch m;
+    if (!std::regex_search(line, m, interval)) return -1;
+    return std::atof(m[2].str().c_str()) - std::atof(m[1].str().c_str());
+}
+
 std::string last_rate_line(const std::string &text, const std::string &prefix) {
     std::string last;
     for (const std::string &line : lines_of(text)) {

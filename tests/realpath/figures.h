@@ -34,6 +34,9 @@ long relayed_out_of_order_of(const std::string &client_out);
 
 // The number before " Mbits/sec" on a line; -1 when none.
 double mbits_of(const std::string &line);
+// The length in seconds of a report line's interval ("0.0- 3.4 sec" is 3.4);
+// -1 when none.
+double span_of(const std::string &line);
 // The last line with a bandwidth that starts with prefix ("[SUM]") or, with
 // an empty prefix, does not start with "[SUM]".
 std::string last_rate_line(const std::string &text, const std::string &prefix);

@@ -226,6 +226,14 @@ bool PathLab::shape(const std::string &rate) {
                         "burst", "32kb", "latency", "10ms"});
 }
 
+long long PathLab::shaped_bytes() {
+    std::string out;
+    if (!run_in("r", {system_tool("tc"), "-s", "qdisc", "show", "dev", "rs"}, &out)) return -1;
+    const size_t at = out.find(" Sent ");
+    if (at == std::string::npos) return -1;
+    return std::atoll(out.c_str() + at + 6);
+}
+
 bool PathLab::drop(int per_mille, int port, long first, long last) {
     const std::string p = std::to_string(port);
     // Loss comes before the delayer (priority -10 against its 0), so a

@@ -97,6 +97,9 @@ class PathLab {
 
     // tbf towards the server; rate as tc takes it ("100mbit").
     bool shape(const std::string &rate);
+    // The bytes (whole frames) that the shaper has sent towards the server so
+    // far; -1 when tc cannot tell.
+    long long shaped_bytes();
     // Drops per_mille of the UDP datagrams to port whose sequence number lies
     // in [first, last]; every datagram numbered 0 or more is counted.
     bool drop(int per_mille, int port, long first, long last);
