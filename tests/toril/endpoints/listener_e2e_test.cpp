@@ -194,7 +194,10 @@ TEST_P(UdpParallel, EachServerStreamCountsExactlyItsClientStream) {
         EXPECT_EQ(reports, streams) << r.out;
         // The server's own final lines, one per stream and a sum.
         server_lines += static_cast<size_t>(streams) + 1;
-        ASSERT_TRUE(WaitLines(stream_line, server_lines, 5000)) << server.out();
+        ASSERT_TRUE(WaitLines(stream_line, server_lines, 5000))
+            << "the server said:\n"
+            << server.out() << "\nthe client said:\n"
+            << r.out;
     }
     for (const std::string &line : lines_of(server.out())) {
         std::smatch m;
