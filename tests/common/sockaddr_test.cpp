@@ -14,8 +14,12 @@
 #include <vector>
 
 #include "tests/support/isolated.h"
+#include "tests/common/socket_checks.h"
 
 namespace {
+
+using sockchecks::Sock;
+using sockchecks::text_of;
 
 sockaddr_storage make_addr(const char *text, uint16_t port = 0) {
     sockaddr_storage a;
@@ -40,21 +44,6 @@ sockaddr_storage with_family(sa_family_t family) {
     a.ss_family = family;
     return a;
 }
-
-std::string text_of(const sockaddr_storage &a) {
-    char text[INET6_ADDRSTRLEN];
-    if (SockAddr_getHostAddress(&a, text, sizeof text) != 0) return "<none>";
-    return text;
-}
-
-// A socket closed at the end of the test.
-struct Sock {
-    int fd;
-    Sock(int family, int type) : fd(socket(family, type, 0)) {}
-    ~Sock() {
-        if (fd >= 0) close(fd);
-    }
-};
 
 bool bind_to(int fd, const sockaddr_storage &a) {
     return bind(fd, reinterpret_cast<const sockaddr *>(&a), SockAddr_get_sizeof_sockaddr(&a)) == 0;

@@ -21,24 +21,12 @@
 #include <unistd.h>
 
 #include "tests/support/net.h"
+#include "tests/common/socket_checks.h"
 
 namespace {
 
-// A socket closed at the end of the test.
-struct Sock {
-    int fd;
-    Sock(int family, int type) : fd(socket(family, type, 0)) {}
-    ~Sock() {
-        if (fd >= 0) close(fd);
-    }
-};
-
-int get_int(int fd, int level, int opt) {
-    int value = -12345;
-    socklen_t len = sizeof value;
-    EXPECT_EQ(getsockopt(fd, level, opt, &value, &len), 0) << strerror(errno);
-    return value;
-}
+using sockchecks::get_int;
+using sockchecks::Sock;
 
 void set_int(int fd, int level, int opt, int value) {
     ASSERT_EQ(setsockopt(fd, level, opt, &value, sizeof value), 0) << strerror(errno);

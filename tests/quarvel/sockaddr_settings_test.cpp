@@ -14,15 +14,14 @@
 
 #include "tests/quarvel/record_support.h"
 #include "tests/support/isolated.h"
+#include "tests/common/socket_checks.h"
 
 namespace {
 
-using quarveltest::Record;
+using sockchecks::expect_filled;
+using sockchecks::text_of;
 
-std::string text_of(const sockaddr_storage &a) {
-    char text[INET6_ADDRSTRLEN];
-    return SockAddr_getHostAddress(&a, text, sizeof text) == 0 ? text : "<none>";
-}
+using quarveltest::Record;
 
 TEST(QuarvelResolve, LoopbackNamesAndAddresses) {
     // Only names the hosts file or the text itself answers: nothing leaves the machine.
@@ -42,12 +41,7 @@ TEST(QuarvelResolve, LoopbackNamesAndAddresses) {
         sockaddr_storage a;
         memset(&a, 0xab, sizeof a);
         SockAddr_setHostname(c.host, &a, c.ipv6);
-        EXPECT_EQ(text_of(a), c.expect) << c.host << " ipv6 " << c.ipv6;
-        EXPECT_EQ(SockAddr_getPort(&a), 0) << c.host;
-        // Nothing of the old contents survives past the address proper.
-        const size_t used = SockAddr_get_sizeof_sockaddr(&a);
-        const uint8_t *bytes = reinterpret_cast<const uint8_t *>(&a);
-        for (size_t i = used; i < sizeof a; ++i) ASSERT_EQ(bytes[i], 0) << c.host << " byte " << i;
+        expect_filled(a, c.expect, std::string(c.host) + (c.ipv6 ? " ipv6" : " ipv4"));
     }
 }
 

@@ -14,26 +14,14 @@
 
 #include "common/sockopt.h"
 #include "tests/quarvel/record_support.h"
+#include "tests/common/socket_checks.h"
 
 namespace {
 
+using sockchecks::get_int;
+using sockchecks::Sock;
+
 using quarveltest::Record;
-
-// A socket closed at the end of the test.
-struct Sock {
-    int fd;
-    Sock(int family, int type) : fd(socket(family, type, 0)) {}
-    ~Sock() {
-        if (fd >= 0) close(fd);
-    }
-};
-
-int get_int(int fd, int level, int opt) {
-    int value = -12345;
-    socklen_t len = sizeof value;
-    EXPECT_EQ(getsockopt(fd, level, opt, &value, &len), 0) << strerror(errno);
-    return value;
-}
 
 TEST(QuarvelSocketOptions, TcpClientSequence) {
     Record r;

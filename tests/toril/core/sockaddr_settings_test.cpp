@@ -14,8 +14,12 @@
 #include <string>
 
 #include "tests/support/isolated.h"
+#include "tests/common/socket_checks.h"
 
 namespace {
+
+using sockchecks::expect_filled;
+using sockchecks::text_of;
 
 struct Record {
     thread_Settings *s = new thread_Settings;
@@ -28,11 +32,6 @@ struct Record {
         Settings_Destroy(s);
     }
 };
-
-std::string text_of(const sockaddr_storage &a) {
-    char text[INET6_ADDRSTRLEN];
-    return SockAddr_getHostAddress(&a, text, sizeof text) == 0 ? text : "<none>";
-}
 
 TEST(SockAddrSettings, RequestCarriesTheRecordsFields) {
     Record r(kMode_Client);
@@ -86,12 +85,7 @@ TEST(SockAddrResolve, LoopbackNamesAndAddresses) {
         sockaddr_storage a;
         memset(&a, 0xab, sizeof a);
         SockAddr_setHostname(c.host, &a, c.ipv6);
-        EXPECT_EQ(text_of(a), c.expect) << c.host << " ipv6 " << c.ipv6;
-        EXPECT_EQ(SockAddr_getPort(&a), 0) << c.host;
-        // Nothing of the old contents survives past the address proper.
-        const size_t used = SockAddr_get_sizeof_sockaddr(&a);
-        const uint8_t *bytes = reinterpret_cast<const uint8_t *>(&a);
-        for (size_t i = used; i < sizeof a; ++i) ASSERT_EQ(bytes[i], 0) << c.host << " byte " << i;
+        expect_filled(a, c.expect, std::string(c.host) + (c.ipv6 ? " ipv6" : " ipv4"));
     }
 }
 
