@@ -14,6 +14,7 @@
 #include "common/clock.h"
 #include "common/signals.h"
 #include "common/thread.h"
+#include "tests/support/process.h"
 #include "tests/toril/endpoints/client_support.h"
 #include "toril/core/headers.h"
 #include "toril/core/launch.h"
@@ -62,15 +63,15 @@ class ClientTest : public ::testing::Test {
     }
     // The reporter takes posted reports on its own time.
     Seen wait_for_relay() {
-        for (int i = 0; i < 200 && reporter_.seen().relays.empty(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        testsupport::wait_until([&] { return !reporter_.seen().relays.empty(); },
+                                std::chrono::milliseconds(1000));
         return reporter_.seen();
     }
     // The reporter takes connect records on its own thread: waits (2 s at
     // most) until it has seen n of them.
     Seen wait_for_connects(size_t n) {
-        for (int i = 0; i < 400 && reporter_.seen().connect_times_ms.size() < n; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        testsupport::wait_until([&] { return reporter_.seen().connect_times_ms.size() >= n; },
+                                std::chrono::milliseconds(2000));
         return reporter_.seen();
     }
     thread_Settings *settings_ = nullptr;
@@ -611,8 +612,7 @@ TEST_F(ClientTest, UdpWithoutServerReportGivesUpAfter200Tries) {
         }
         return n;
     };
-    for (int i = 0; i < 400 && final_count() < 201u; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testsupport::wait_until([&] { return final_count() >= 201u; }, std::chrono::milliseconds(2000));
     size_t fins = 0;
     int64_t last = 0;
     for (const auto &g : peer.datagrams()) {
